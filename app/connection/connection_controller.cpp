@@ -210,8 +210,8 @@ MtuWork::Hooks ConnectionController::_mtuHooks() {
   hooks.detachReconnect = [this](std::function<asio::awaitable<void>()> step, std::string failed) {
     _detachReconnect(std::move(step), std::move(failed));
   };
-  hooks.beginTest = [this] { _beginLegacyTest(); };
-  hooks.endTest = [this] { _endLegacyTest(); };
+  hooks.beginTest = [this] { _measures.beginLegacyTest(); };
+  hooks.endTest = [this] { _measures.endLegacyTest(); };
   hooks.save = [this](Session& session) { _save(session); };
   hooks.scheduleMemorySave = [this] { _scheduleMemorySave(); };
   hooks.proxy = [this] { return _proxy(); };

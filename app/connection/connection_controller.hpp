@@ -55,11 +55,14 @@
 #include "app/connection/road_records.hpp"
 #include "app/connection/route_choice.hpp"
 #include "app/connection/session.hpp"
+#include "app/connection/session_measure.hpp"
+#include "app/connection/session_stats.hpp"
 #include "app/connection/sign_in.hpp"
 #include "app/connection/status_display.hpp"
 #include "app/connection/status_notes.hpp"
 #include "app/connection/status_pipeline.hpp"
 #include "app/connection/sweep_scheduler.hpp"
+#include "app/connection/test_now.hpp"
 #include "app/connection/tuning_records.hpp"
 #include "qb_core/account/account_result.hpp"
 #include "qb_core/account/credentials.hpp"
@@ -227,6 +230,10 @@ class ConnectionController {
 
   // The after-connect work and the MTU of a live session.
   MtuWork& mtuWork() noexcept { return _mtu; }
+  // The quick test, the test points' holds, the stalls and "testing".
+  SessionMeasure& sessionMeasure() noexcept { return _measures; }
+  // A session's statistics from its first connected status to its end.
+  SessionStatsKeeper& sessionStats() noexcept { return _stats; }
   // The plan gate, the network cost and the metered questions.
   PlanGate& planGate() noexcept { return _planGating; }
   // The re-decision of a plan on a new network.
@@ -288,11 +295,6 @@ class ConnectionController {
   // Disconnects keeping the intent and connects again, unless a user action
   // moved the generation meanwhile (disconnect.cpp).
   boost::asio::awaitable<void> _reconnectForMtu(bool trial = false);
-  // A measurement of the app's own: it aborts the plan run's speed
-  // experiment that runs, and shows "testing" until the last one ends
-  // (session_measure.cpp).
-  void _beginLegacyTest();
-  void _endLegacyTest();
   // -----------------------------------------------------------------------
 
   // The running fetch while one runs, else a new one (the directory keeper's).
@@ -407,68 +409,29 @@ class ConnectionController {
   // The network's key for its cost (the plan gate's reading and cache).
   static std::optional<std::string> _costNetOf(const NetworkFingerprint& fp) { return costNetOf(fp); }
 
-  // ---- session measurement and quick test (session_measure.cpp) ---------
-  // The quick test of the after-connect work: one short throughput test
-  // through the fresh tunnel, its result into the session record.
-  virtual boost::asio::awaitable<void> _measure(std::shared_ptr<Session> session, bool duringSetup);
-  // Why the quick test need not run (an Automatic experiment measures the
-  // connection, or measured the network today), or none.
+  // ---- the quick test (SessionMeasure) ------------------------------------
+  // The after-connect work's quick test and its cover; tests stand in for
+  // them.
+  virtual boost::asio::awaitable<void> _measure(std::shared_ptr<Session> session, bool duringSetup) {
+    return _measures.measure(std::move(session), duringSetup);
+  }
   virtual boost::asio::awaitable<std::optional<std::string>> _quickTestCovered(
-      std::shared_ptr<Session> session);
-  static std::string _quickTestLine(const std::string& label, const ThroughputResult& result, bool metered,
-                                    const std::string& why);
-  // The in-tunnel measurement point of a server of the automatic choice.
-  std::optional<SpeedEndpoint> _nodePointAny(const std::string& serverId);
-  // The CPU load of the VPN processes while an action ran, from the
-  // statuses' `cpuPercent`; none when no status carried one.
-  struct CpuFigures {
-    double avg = 0;
-    double max = 0;
-  };
-  template <class T>
-  boost::asio::awaitable<std::pair<T, std::optional<CpuFigures>>> _sampleCpu(
-      std::function<boost::asio::awaitable<T>()> action);
-  // Why a measurement found nothing, logged; an unanswered point holds the
-  // server's automatic tests for 60 minutes, and "test now" that measured
-  // lifts the hold. Records the check in the current session.
-  void _noteNodePoint(const std::optional<SpeedEndpoint>& endpoint, const std::string& serverId,
-                      const std::vector<std::string>& errors, const std::string& label);
-  bool _nodeMeasureKnownMissing(const std::string& serverId);
-  void _noteSessionCheck(const std::string& serverId, bool passed);
-  // A quick test with a latency and no download rate counts against the
-  // network; from the second one the session wants a re-probe.
-  void _noteStall(Session& session, const ThroughputResult& result);
-  // Step 9 of the quick test: the result into the record, saved.
-  void _storeQuickTest(Session& session, const ThroughputResult& result, const std::optional<CpuFigures>& cpu,
-                       bool duringSetup, std::optional<bool> udpBefore);
-  // Raises the running-measurement count for as long as it lives, so that
-  // `testing` falls again also when the measurement throws.
-  class LegacyTestScope {
-   public:
-    explicit LegacyTestScope(ConnectionController& owner) : _owner(owner), _life(owner._life.view()) {
-      _owner._beginLegacyTest();
-    }
-    ~LegacyTestScope() {
-      if (_life.alive()) _owner._endLegacyTest();
-    }
-    LegacyTestScope(const LegacyTestScope&) = delete;
-    LegacyTestScope& operator=(const LegacyTestScope&) = delete;
-
-   private:
-    ConnectionController& _owner;
-    rt::LifeToken::View _life;
-  };
+      std::shared_ptr<Session> session) {
+    return _measures.quickTestCovered(std::move(session));
+  }
+  // The app's own measurements under way (the MTU suites read it).
+  int _legacyTests() const noexcept { return _measures.legacyTests(); }
   // -----------------------------------------------------------------------
 
   // ---- test now, the user test's reconnect and forgetting what was learned
   // (test_now.cpp) ------------------------------------------------------------
  public:
-  // The diagnostics screen's test of the connected session: the user test
-  // Automatic mode offers, else the MTU measure, the quick test, one record
-  // in the history and one reconnect when the MTU is clearly too large.
-  // Ignored while not connected or while a test runs; an error reaches the
-  // caller once the test count is released.
-  boost::asio::awaitable<void> runTestNow();
+  // The diagnostics screen's test of the connected session (TestNow): the
+  // user test Automatic mode offers, else the MTU measure, the quick test,
+  // one record in the history and one reconnect when the MTU is clearly too
+  // large. Ignored while not connected or while a test runs; an error
+  // reaches the caller once the test count is released.
+  boost::asio::awaitable<void> runTestNow() { return _testNow.runTestNow(); }
   // Forgets every learned fact about networks, routes, tuning and Automatic
   // learning. Credentials, settings, the account cache, the experiment
   // ledger and the install secret stay. A store that fails stops it there.
@@ -478,45 +441,27 @@ class ConnectionController {
   bool tuningDiffersFromSession(const AppSettings& settings) const;
   // keep without a measurement or at the profile's MTU, lowerNextTime up
   // to 40 bytes below it, reconnect further below.
-  static MtuAdvice testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept;
+  static MtuAdvice testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept {
+    return TestNow::testNowMtuAdvice(measured, profileMtu);
+  }
 
  protected:
   // Runs a reconnect step without waiting for it; a failure is logged as
   // `failed` with the error's type.
   void _detachReconnect(std::function<boost::asio::awaitable<void>()> step, std::string failed);
-  bool _shouldReconnectForMtu(std::optional<int> measured, int profileMtu, bool mtuCaps,
-                              bool automatic) const;
-  // The guarded steps of test now; true when a reconnect for the MTU follows.
-  boost::asio::awaitable<bool> _testNowRun(std::shared_ptr<Session> session);
-  struct TestNowMtu;
-  boost::asio::awaitable<TestNowMtu> _testNowMeasure(const std::shared_ptr<Session>& session);
-  struct TestNowQuick;
-  DiagnosticsEntry _testNowRecord(const Session* session, const AppSettings& settings, const TestNowMtu& mtu,
-                                  const TestNowQuick& quick);
   // What this run of the app learned beside the stores.
   void _forgetRunState();
   // -----------------------------------------------------------------------
 
-  // ---- session statistics (session_stats.cpp) ----------------------------
-  // On the first connected status: the round-trip sampler and the
-  // checkpoints that write the summary into the record every 300 s.
-  virtual void _startSessionStats(Session& session);
-  void _startRttSampler(Session& session, bool metered);
-  void _armCheckpoint(Session& session);
-  // The server's in-tunnel point answered its check (kept per session: a
-  // pass for good, a failure for 600 s).
-  virtual boost::asio::awaitable<bool> _nodeCheckOk(std::shared_ptr<Session> session);
-  // False, the record as it was, when the session is too short or too idle.
-  bool _summarise(Session& session);
-  // Timers and view flags every time; once per session a connected one is
-  // summarised, learned from and (`save`) saved. After disposal: timers only.
-  virtual void _endSessionStats(Session& session, bool save = true);
-  virtual void _stopSessionStats(Session& session);
-  void _learnSession(Session& session, const SessionStats& stats);
-  // The server defaults to the record's; without one nothing is counted.
+  // ---- session statistics (SessionStatsKeeper) -----------------------------
+  // The steps the other flows call; tests stand in for them.
+  virtual void _startSessionStats(Session& session) { _stats.startSessionStats(session); }
+  virtual void _endSessionStats(Session& session, bool save = true) { _stats.endSessionStats(session, save); }
+  virtual void _stopSessionStats(Session& session) { _stats.stopSessionStats(session); }
   virtual void _recordBand(const DiagnosticsEntry& entry, BandOutcome outcome,
-                           const std::optional<std::string>& serverId = std::nullopt);
-  boost::asio::awaitable<void> _ingestAtSessionEnd(std::optional<std::string> accountScope);
+                           const std::optional<std::string>& serverId = std::nullopt) {
+    _stats.recordBand(entry, outcome, serverId);
+  }
   // Reads the host's journal for the account and stores what it taught;
   // nothing without a host link or an account (PlanPath).
   virtual boost::asio::awaitable<void> _ingestJournalFor(std::optional<std::string> accountScope) {
@@ -675,9 +620,29 @@ class ConnectionController {
   PlanExperiments _experiments{
       _ctx, {_planPath, _display, _notes, _tuning, _road, _mtu, _planGating, _pipeline}, _experimentHooks()};
   std::optional<SystemNetwork> _systemNetwork;
-  int _legacyTests = 0;
-  std::map<std::string, int> _stallCounts;
-  std::map<std::string, MillisTime> _nodeMissing;
+  // The quick test, the test points' holds, the stalls, "testing".
+  SessionMeasure _measures{
+      _ctx,
+      {_road, _tuning, _mtu, _planGating, _pipeline},
+      {[this]() -> PlanRun* {
+         const auto& run = _planPath.run();
+         return run ? &*run : nullptr;
+       },
+       [this] { return _experiments.userTestRunning(); },
+       [this](Session& session) { _save(session); }}};
+  // A session's statistics: the sampler, the checkpoints, the summary.
+  SessionStatsKeeper _stats{
+      _ctx,
+      {_measures, _planGating, _mtu},
+      {[this](Session& session) { _save(session); }, [this] { _scheduleMemorySave(); },
+       [this](std::optional<std::string> scope) { return _ingestJournalFor(std::move(scope)); }}};
+  // Test now.
+  TestNow _testNow{_ctx,
+                   {_measures, _mtu, _tuning, _mtuMemory, _planGating, _road},
+                   {[this] { return _planPath.runAutoUserTest(); }, [this] { return _reconnectForMtu(); },
+                    [this](std::function<boost::asio::awaitable<void>()> step, std::string failed) {
+                      _detachReconnect(std::move(step), std::move(failed));
+                    }}};
 
  private:
   ConnectionViewState _initialState() const;

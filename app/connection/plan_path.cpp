@@ -376,7 +376,7 @@ PlanPath::Hooks ConnectionController::_planHooks() {
     return _ipBesideName(endpoint, endpoints);
   };
   h.nodeMeasureKnownMissing = [this](const std::string& serverId) {
-    return _nodeMeasureKnownMissing(serverId);
+    return _measures.nodeMeasureKnownMissing(serverId);
   };
   h.refreshAccount = [this](std::optional<ProxyConfig> proxy) { return _refreshAccount(std::move(proxy)); };
   h.detachReconnect = [this](std::function<asio::awaitable<void>()> step, std::string failed) {
@@ -411,14 +411,14 @@ PlanPath::Hooks ConnectionController::_planHooks() {
 
 PlanExperiments::Hooks ConnectionController::_experimentHooks() {
   PlanExperiments::Hooks h;
-  h.ownTests = [this] { return _legacyTests; };
+  h.ownTests = [this] { return _measures.legacyTests(); };
   h.nodeMeasureKnownMissing = [this](const std::string& serverId) {
-    return _nodeMeasureKnownMissing(serverId);
+    return _measures.nodeMeasureKnownMissing(serverId);
   };
   h.noteNodePoint = [this](const std::optional<SpeedEndpoint>& endpoint, const std::string& serverId,
                            const std::vector<std::string>& errors,
-                           const std::string& label) { _noteNodePoint(endpoint, serverId, errors, label); };
-  h.noteStall = [this](Session& session, const ThroughputResult& result) { _noteStall(session, result); };
+                           const std::string& label) { _measures.noteNodePoint(endpoint, serverId, errors, label); };
+  h.noteStall = [this](Session& session, const ThroughputResult& result) { _measures.noteStall(session, result); };
   h.save = [this](Session& session) { _save(session); };
   return h;
 }

@@ -1,15 +1,23 @@
 // The quick test after a connect: one short throughput test through the
 // fresh tunnel, with the CPU load of the VPN processes while it ran, the
-// rule that leaves it to an Automatic experiment, and what the controller
+// rule that leaves it to an Automatic experiment, and what this run
 // remembers of the in-tunnel test points.
+
+#include "app/connection/session_measure.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <numeric>
+#include <set>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/connect_road.hpp"
+#include "app/connection/connect_tuning.hpp"
+#include "app/connection/controller_records.hpp"
+#include "app/connection/mtu_work.hpp"
 #include "app/connection/plan_choices.hpp"
+#include "app/connection/plan_gate.hpp"
+#include "app/connection/status_pipeline.hpp"
 
 namespace qb::app {
 
@@ -47,8 +55,17 @@ std::int64_t utcDay(MillisTime at) {
 
 }  // namespace
 
-std::string ConnectionController::_quickTestLine(const std::string& label, const ThroughputResult& r,
-                                                 bool metered, const std::string& why) {
+SessionMeasure::SessionMeasure(const ControllerContext& ctx, Parts parts, Hooks hooks)
+    : _ctx(ctx),
+      _road(parts.road),
+      _tuning(parts.tuning),
+      _mtu(parts.mtu),
+      _planGating(parts.planGate),
+      _pipeline(parts.pipeline),
+      _hooks(std::move(hooks)) {}
+
+std::string SessionMeasure::quickTestLine(const std::string& label, const ThroughputResult& r, bool metered,
+                                          const std::string& why) {
   // A byte count the test did not move in that direction is unknown.
   const auto moved = [](std::int64_t bytes,
                         const std::optional<double>& rate) -> std::optional<std::int64_t> {
@@ -68,14 +85,14 @@ std::string ConnectionController::_quickTestLine(const std::string& label, const
   return line;
 }
 
-std::optional<SpeedEndpoint> ConnectionController::_nodePointAny(const std::string& serverId) {
-  return nodeMeasureEndpointFor(serverId, _deps.tuning.nodeMeasureLive, _road._registry());
+std::optional<SpeedEndpoint> SessionMeasure::nodePointAny(const std::string& serverId) const {
+  return nodeMeasureEndpointFor(serverId, _ctx.deps.tuning.nodeMeasureLive, _road._registry());
 }
 
 template <class T>
-asio::awaitable<std::pair<T, std::optional<ConnectionController::CpuFigures>>>
-ConnectionController::_sampleCpu(std::function<asio::awaitable<T>()> action) {
-  const auto life = _life.view();
+asio::awaitable<std::pair<T, std::optional<SessionMeasure::CpuFigures>>> SessionMeasure::sampleCpu(
+    std::function<asio::awaitable<T>()> action) {
+  const auto life = _ctx.life.view();
   auto list = std::make_shared<std::vector<double>>();
   _pipeline.takeCpuReadings(list);
   std::exception_ptr failure;
@@ -97,41 +114,41 @@ ConnectionController::_sampleCpu(std::function<asio::awaitable<T>()> action) {
   co_return std::pair<T, std::optional<CpuFigures>>{std::move(*result), figures};
 }
 
-template asio::awaitable<std::pair<ThroughputResult, std::optional<ConnectionController::CpuFigures>>>
-    ConnectionController::_sampleCpu<ThroughputResult>(std::function<asio::awaitable<ThroughputResult>()>);
+template asio::awaitable<std::pair<ThroughputResult, std::optional<SessionMeasure::CpuFigures>>>
+    SessionMeasure::sampleCpu<ThroughputResult>(std::function<asio::awaitable<ThroughputResult>()>);
 
-asio::awaitable<std::optional<std::string>> ConnectionController::_quickTestCovered(
+asio::awaitable<std::optional<std::string>> SessionMeasure::quickTestCovered(
     std::shared_ptr<Session> session) {
-  const PlanRunSlot& run = _planPath.run();
+  const PlanRun* run = _hooks.planRun();
   if (!session || !session->planId || !run || run->id != session->planId || !run->context)
     co_return std::nullopt;
   if (run->driver && run->driver->automaticTestPending())
     co_return std::string("the auto experiment measures this connection");
-  if (!_deps.ledger) co_return std::nullopt;
+  if (!_ctx.deps.ledger) co_return std::nullopt;
   const MillisTime now = _now();
   // The context's own key and its twins (the same network under another
   // route digest of the server, or without the CPU class).
   std::set<std::string, std::less<>> keys{run->context->key()};
   for (auto& twin : autoContextTwinKeys(*run->context)) keys.insert(std::move(twin));
   try {
-    if (_deps.ledger->load(now).measuredOn(utcDay(now), &keys))
+    if (_ctx.deps.ledger->load(now).measuredOn(utcDay(now), &keys))
       co_return std::string("an auto experiment measured this network today (UTC)");
   } catch (const std::exception& e) {
-    _log("quick test: the experiment ledger could not be read (" + _deps.scrubbed(e.what()) + ")");
+    _log("quick test: the experiment ledger could not be read (" + _ctx.deps.scrubbed(e.what()) + ")");
   }
   co_return std::nullopt;
 }
 
-asio::awaitable<void> ConnectionController::_measure(std::shared_ptr<Session> session, bool duringSetup) {
-  if (!session || !mounted()) co_return;
+asio::awaitable<void> SessionMeasure::measure(std::shared_ptr<Session> session, bool duringSetup) {
+  if (!session || !_ctx.mounted()) co_return;
   Session& s = *session;
-  const auto life = _life.view();
+  const auto life = _ctx.life.view();
   // 1. The readings from before the test.
-  const std::optional<bool> udpBefore = _display.status().udpActive;
-  const std::optional<std::string> serverId = _display.status().serverId;
+  const std::optional<bool> udpBefore = _ctx.status().udpActive;
+  const std::optional<std::string> serverId = _ctx.status().serverId;
   ThroughputResult result;
   std::optional<CpuFigures> cpu;
-  if (serverId && _nodeMeasureKnownMissing(*serverId)) {
+  if (serverId && nodeMeasureKnownMissing(*serverId)) {
     // 2. The point did not answer lately: no test traffic.
     result = ThroughputResult::only("testPointUnreachable");
   } else {
@@ -147,31 +164,31 @@ asio::awaitable<void> ConnectionController::_measure(std::shared_ptr<Session> se
       _log("quick test: a metered link, an auto experiment measured today; not again");
       co_return;
     }
-    if (!_mtu._live(s) || !_deps.tuning.throughputTest) co_return;
+    if (!_mtu._live(s) || !_ctx.deps.tuning.throughputTest) co_return;
     // The test function stays in the controller's deps while it runs: a
     // coroutine lambda's captures live in its closure.
     std::function<asio::awaitable<ThroughputResult>()> action =
         [this, args = ThroughputTestArgs{metered, _road._registry(), serverId}]() {
-          return _deps.tuning.throughputTest(args);
+          return _ctx.deps.tuning.throughputTest(args);
         };
     std::pair<ThroughputResult, std::optional<CpuFigures>> sampled =
-        co_await _sampleCpu<ThroughputResult>(std::move(action));
+        co_await sampleCpu<ThroughputResult>(std::move(action));
     if (!life.alive()) co_return;
     result = std::move(sampled.first);
     cpu = sampled.second;
-    if (serverId) _noteNodePoint(_nodePointAny(*serverId), *serverId, result.errors, "quick test");
+    if (serverId) noteNodePoint(nodePointAny(*serverId), *serverId, result.errors, "quick test");
     if (!measureListHas(result.errors, "noTestPoint") &&
         !measureListHas(result.errors, "testPointUnreachable"))
-      _log(_quickTestLine("quick test", result, metered,
-                          s.measureWhy.value_or(s.entry.tunerWhy.value_or(""))));
+      _log(
+          quickTestLine("quick test", result, metered, s.measureWhy.value_or(s.entry.tunerWhy.value_or(""))));
   }
   if (!_mtu._live(s) || measureListHas(result.errors, "noTestPoint")) co_return;
-  _storeQuickTest(s, result, cpu, duringSetup, udpBefore);
+  storeQuickTest(s, result, cpu, duringSetup, udpBefore);
 }
 
-void ConnectionController::_storeQuickTest(Session& s, const ThroughputResult& result,
-                                           const std::optional<CpuFigures>& cpu, bool duringSetup,
-                                           std::optional<bool> udpBefore) {
+void SessionMeasure::storeQuickTest(Session& s, const ThroughputResult& result,
+                                    const std::optional<CpuFigures>& cpu, bool duringSetup,
+                                    std::optional<bool> udpBefore) {
   if (result.latency) s.entry.latency = std::chrono::duration_cast<DiagnosticsEntry::Millis>(*result.latency);
   if (result.downMbps) s.entry.downMbps = result.downMbps;
   if (result.upMbps) s.entry.upMbps = result.upMbps;
@@ -181,22 +198,21 @@ void ConnectionController::_storeQuickTest(Session& s, const ThroughputResult& r
     s.entry.cpuMax = cpu->max;
   }
   if (duringSetup) s.entry.duringSetup = true;
-  const std::optional<bool> udpAfter = _display.status().udpActive;
+  const std::optional<bool> udpAfter = _ctx.status().udpActive;
   if (udpBefore == true || udpAfter == true) {
     s.entry.measuredOverUdp = true;
   } else if (udpBefore == false && udpAfter == false) {
     s.entry.measuredOverUdp = false;
   }
-  _save(s);
-  _noteStall(s, result);
+  _hooks.save(s);
+  noteStall(s, result);
 }
 
-void ConnectionController::_noteNodePoint(const std::optional<SpeedEndpoint>& endpoint,
-                                          const std::string& serverId, const std::vector<std::string>& errors,
-                                          const std::string& label) {
+void SessionMeasure::noteNodePoint(const std::optional<SpeedEndpoint>& endpoint, const std::string& serverId,
+                                   const std::vector<std::string>& errors, const std::string& label) {
   if (measureListHas(errors, "noTestPoint")) {
     _log(label + ": no test point inside the tunnel (node endpoint " +
-         (_deps.tuning.nodeMeasureLive ? "unknown for this node" : "off") +
+         (_ctx.deps.tuning.nodeMeasureLive ? "unknown for this node" : "off") +
          "); nothing measured, Automatic keeps its profile");
     return;
   }
@@ -204,12 +220,9 @@ void ConnectionController::_noteNodePoint(const std::optional<SpeedEndpoint>& en
   if (!endpoint || !endpoint->isNode() || serverId.empty()) return;
   const bool unreachable = measureListHas(errors, "testPointUnreachable");
   const bool busy = measureListHas(errors, "testPointBusy");
-  _noteSessionCheck(serverId, !unreachable && !busy);
+  noteSessionCheck(serverId, !unreachable && !busy);
   if (unreachable) {
-    // Expired holds go first, so the map holds only the servers of the last hour.
-    const MillisTime now = _now();
-    std::erase_if(_nodeMissing, [&](const auto& held) { return now - held.second >= kNodeMissingHold; });
-    _nodeMissing[serverId] = now;
+    holdNodePoint(serverId, _now());
     _log(label + ": the measurement endpoint of " + serverId +
          " did not answer; nothing measured, Automatic keeps its profile (no automatic test there for " +
          std::to_string(kNodeMissingHold.count()) + " min)");
@@ -221,7 +234,7 @@ void ConnectionController::_noteNodePoint(const std::optional<SpeedEndpoint>& en
   }
 }
 
-bool ConnectionController::_nodeMeasureKnownMissing(const std::string& serverId) {
+bool SessionMeasure::nodeMeasureKnownMissing(const std::string& serverId) {
   const auto it = _nodeMissing.find(serverId);
   if (it == _nodeMissing.end()) return false;
   const auto age = _now() - it->second;
@@ -233,36 +246,48 @@ bool ConnectionController::_nodeMeasureKnownMissing(const std::string& serverId)
   return true;
 }
 
-void ConnectionController::_noteSessionCheck(const std::string& serverId, bool passed) {
-  // The check belongs to the session only while it runs on that server.
-  if (!_session || _display.status().serverId != serverId) return;
-  _session->checkServerId = serverId;
-  _session->checkOk = passed;
-  _session->checkedAt = _now();
+void SessionMeasure::holdNodePoint(const std::string& serverId, MillisTime since) {
+  const MillisTime now = _now();
+  std::erase_if(_nodeMissing, [&](const auto& held) { return now - held.second >= kNodeMissingHold; });
+  _nodeMissing[serverId] = since;
 }
 
-void ConnectionController::_noteStall(Session& s, const ThroughputResult& result) {
+void SessionMeasure::noteSessionCheck(const std::string& serverId, bool passed) {
+  // The check belongs to the session only while it runs on that server.
+  const std::shared_ptr<Session>& session = _ctx.session();
+  if (!session || _ctx.status().serverId != serverId) return;
+  session->checkServerId = serverId;
+  session->checkOk = passed;
+  session->checkedAt = _now();
+}
+
+void SessionMeasure::noteStall(Session& s, const ThroughputResult& result) {
   if (!s.mtuPlanned || !result.latency || result.downMbps) return;
   // A busy point and a point that ended its answer early say nothing of the
   // tunnel.
   if (measureListHas(result.errors, "testPointBusy") || measureListHas(result.errors, kShortDownload)) return;
-  int& count = _stallCounts[_networkIdOf(s)];
+  int& count = _stallCounts[s.entry.fingerprint.id()];
   count = std::min(count + 1, 1'000'000);
   if (count >= 2 && !s.reprobed) s.reprobeWanted = true;
 }
 
-void ConnectionController::_beginLegacyTest() {
-  // A measurement of the app's own disturbs a speed experiment that runs
-  // beside it: the experiment is aborted, and its result is not kept.
-  if (const auto& run = _planPath.run(); run && run->driver) run->driver->abortIfRunning();
-  ++_legacyTests;
-  if (mounted() && !state().testing) _publish({.testing = true});
+int SessionMeasure::stallCount(const std::string& networkId) const {
+  const auto it = _stallCounts.find(networkId);
+  return it == _stallCounts.end() ? 0 : it->second;
 }
 
-void ConnectionController::_endLegacyTest() {
+void SessionMeasure::beginLegacyTest() {
+  // A measurement of the app's own disturbs a speed experiment that runs
+  // beside it: the experiment is aborted, and its result is not kept.
+  if (PlanRun* run = _hooks.planRun(); run && run->driver) run->driver->abortIfRunning();
+  ++_legacyTests;
+  if (_ctx.mounted() && !_ctx.view().testing) _ctx.publish({.testing = true});
+}
+
+void SessionMeasure::endLegacyTest() {
   _legacyTests = std::max(0, _legacyTests - 1);
-  if (mounted() && _legacyTests == 0 && !_experiments.userTestRunning() && state().testing)
-    _publish({.testing = false});
+  if (_ctx.mounted() && _legacyTests == 0 && !_hooks.userTestRunning() && _ctx.view().testing)
+    _ctx.publish({.testing = false});
 }
 
 }  // namespace qb::app

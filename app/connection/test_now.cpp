@@ -1,16 +1,24 @@
 // The diagnostics screen's operations on learned state and the running
-// session: test now (the pending Automatic user test, else the MTU measure,
-// the quick test, one history record and at most one reconnect for an MTU
-// that is clearly too large), a reconnect not waited for, forgetting what was
-// learned, and whether edited settings
+// session: test now (TestNow: the pending Automatic user test, else the MTU
+// measure, the quick test, one history record and at most one reconnect for
+// an MTU that is clearly too large); and the controller's own: a reconnect
+// not waited for, forgetting what was learned, and whether edited settings
 // differ from the session's.
+
+#include "app/connection/test_now.hpp"
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
+#include "app/connection/connect_road.hpp"
+#include "app/connection/connect_tuning.hpp"
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/mtu_checks.hpp"
+#include "app/connection/mtu_memory.hpp"
+#include "app/connection/mtu_work.hpp"
 #include "app/connection/plan_choices.hpp"
+#include "app/connection/plan_gate.hpp"
 #include "qb_core/engine/plan_request.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/error_type_name.hpp"
@@ -31,33 +39,27 @@ bool testNowHas(const std::vector<std::string>& errors, std::string_view word) {
 
 }  // namespace
 
-// What the MTU half of test now came to.
-struct ConnectionController::TestNowMtu {
-  bool negotiated = false;
-  bool kept = true;
-  bool supported = false;
-  std::optional<int> measured;
-};
-
-// What the quick-test half came to, with the readings around it.
-struct ConnectionController::TestNowQuick {
-  ThroughputResult result;
-  std::optional<CpuFigures> cpu;
-  bool duringSetup = false;
-  std::optional<bool> udpBefore;
-};
+TestNow::TestNow(const ControllerContext& ctx, Parts parts, Hooks hooks)
+    : _ctx(ctx),
+      _measure(parts.measure),
+      _mtu(parts.mtu),
+      _tuning(parts.tuning),
+      _mtuMemory(parts.mtuMemory),
+      _planGating(parts.planGate),
+      _road(parts.road),
+      _hooks(std::move(hooks)) {}
 
 // ---- test now ------------------------------------------------------------------
 
-asio::awaitable<void> ConnectionController::runTestNow() {
+asio::awaitable<void> TestNow::runTestNow() {
   // 1-2.
-  if (!mounted() || state().vpn.state != VpnState::connected || state().testing) co_return;
-  if (_planPath.runAutoUserTest()) co_return;
+  if (!_ctx.mounted() || _ctx.view().vpn.state != VpnState::connected || _ctx.view().testing) co_return;
+  if (_hooks.runAutoUserTest()) co_return;
   // 3. The test count is released whatever happens; an error reaches the
   // caller after it.
-  const std::shared_ptr<Session> session = _session;
-  auto life = _life.view();
-  _beginLegacyTest();
+  const std::shared_ptr<Session> session = _ctx.session();
+  auto life = _ctx.life.view();
+  _measure.beginLegacyTest();
   bool reconnect = false;
   std::exception_ptr failure;
   try {
@@ -70,34 +72,35 @@ asio::awaitable<void> ConnectionController::runTestNow() {
     co_return;
   }
   // 23.
-  _endLegacyTest();
+  _measure.endLegacyTest();
   if (reconnect && !failure) {
-    _detachReconnect([this] { return _reconnectForMtu(); }, "mtu: the reconnect for the MTU failed");
-  } else if (mounted()) {
+    _hooks.detachReconnect(_hooks.reconnectForMtu, "mtu: the reconnect for the MTU failed");
+  } else if (_ctx.mounted()) {
     _mtu._reprobeIfWanted(session);
   }
   if (failure) std::rethrow_exception(failure);
 }
 
-asio::awaitable<bool> ConnectionController::_testNowRun(std::shared_ptr<Session> session) {
-  auto life = _life.view();
+asio::awaitable<bool> TestNow::_testNowRun(std::shared_ptr<Session> session) {
+  auto life = _ctx.life.view();
+  const ConnectionDeps& deps = _ctx.deps;
   // 4-13.
-  const AppSettings settings = _settings().load();
+  const AppSettings settings = deps.settingsStore().load();
   const TestNowMtu mtu = co_await _testNowMeasure(session);
   if (!life.alive()) co_return false;
   // 14-15.
   TestNowQuick quick;
   quick.duringSetup = session && session->setup && !(session->setupEnded && session->setupOk);
-  quick.udpBefore = _display.status().udpActive;
-  const std::optional<std::string> serverId = _display.status().serverId;
+  quick.udpBefore = _ctx.status().udpActive;
+  const std::optional<std::string> serverId = _ctx.status().serverId;
   const bool metered = session ? _planGating.sessionMetered(*session) : false;
   // 16. The test function stays in the controller's deps while it runs.
-  if (_deps.tuning.throughputTest) {
+  if (deps.tuning.throughputTest) {
     std::function<asio::awaitable<ThroughputResult>()> action =
-        [this, args = ThroughputTestArgs{metered, _road._registry(), serverId}]() {
-          return _deps.tuning.throughputTest(args);
+        [&deps, args = ThroughputTestArgs{metered, _road._registry(), serverId}]() {
+          return deps.tuning.throughputTest(args);
         };
-    auto sampled = co_await _sampleCpu<ThroughputResult>(std::move(action));
+    auto sampled = co_await _measure.sampleCpu<ThroughputResult>(std::move(action));
     // 17.
     if (!life.alive()) co_return false;
     quick.result = std::move(sampled.first);
@@ -107,29 +110,30 @@ asio::awaitable<bool> ConnectionController::_testNowRun(std::shared_ptr<Session>
   }
   // 18.
   const ThroughputResult& result = quick.result;
-  if (serverId) _noteNodePoint(_nodePointAny(*serverId), *serverId, result.errors, "test now");
+  if (serverId)
+    _measure.noteNodePoint(_measure.nodePointAny(*serverId), *serverId, result.errors, "test now");
   if (!testNowHas(result.errors, "noTestPoint") && !testNowHas(result.errors, "testPointUnreachable"))
-    _log(_quickTestLine("test now (quick test)", result, metered, ""));
-  if (session) _noteStall(*session, result);
+    _log(SessionMeasure::quickTestLine("test now (quick test)", result, metered, ""));
+  if (session) _measure.noteStall(*session, result);
   // 19.
   const DiagnosticsEntry record = _testNowRecord(session.get(), settings, mtu, quick);
-  if (_deps.diagnostics) _deps.diagnostics->upsert(record);
+  if (deps.diagnostics) deps.diagnostics->upsert(record);
   // 20-21.
-  if (!mtu.kept || state().vpn.state != VpnState::connected) co_return false;
+  if (!mtu.kept || _ctx.view().vpn.state != VpnState::connected) co_return false;
   co_return _shouldReconnectForMtu(mtu.measured, record.profile.mtu, session && session->mtuPlanned,
                                    record.automatic);
 }
 
-asio::awaitable<ConnectionController::TestNowMtu> ConnectionController::_testNowMeasure(
-    const std::shared_ptr<Session>& session) {
-  auto life = _life.view();
+asio::awaitable<TestNow::TestNowMtu> TestNow::_testNowMeasure(const std::shared_ptr<Session>& session) {
+  auto life = _ctx.life.view();
+  const ConnectionDeps& deps = _ctx.deps;
   TestNowMtu out;
   // 5.
-  if (_deps.tuning.mtuScope) {
+  if (deps.tuning.mtuScope) {
     if (session)
-      _deps.tuning.mtuScope->set({_networkIdOf(*session), _mtu._mtuCarrier()});
+      deps.tuning.mtuScope->set({session->entry.fingerprint.id(), _mtu._mtuCarrier()});
     else
-      _deps.tuning.mtuScope->clear();
+      deps.tuning.mtuScope->clear();
   }
   // 6-8.
   out.negotiated = session && _mtu._negotiated(*session);
@@ -142,7 +146,7 @@ asio::awaitable<ConnectionController::TestNowMtu> ConnectionController::_testNow
   int ceiling = platform;
   if (run) ceiling = (!session->mtuPlanned && !run->appliedAtStart) ? platform : run->top;
   // 9-10.
-  std::shared_ptr<MtuTester> tester = out.negotiated ? nullptr : _deps.tuning.mtuTest;
+  std::shared_ptr<MtuTester> tester = out.negotiated ? nullptr : deps.tuning.mtuTest;
   if (tester) {
     const MtuProbeResult probed = co_await tester->run(MtuTester::kDefaultMin, ceiling);
     if (!life.alive()) co_return out;
@@ -180,8 +184,8 @@ asio::awaitable<ConnectionController::TestNowMtu> ConnectionController::_testNow
   co_return out;
 }
 
-DiagnosticsEntry ConnectionController::_testNowRecord(const Session* session, const AppSettings& settings,
-                                                      const TestNowMtu& mtu, const TestNowQuick& quick) {
+DiagnosticsEntry TestNow::_testNowRecord(const Session* session, const AppSettings& settings,
+                                         const TestNowMtu& mtu, const TestNowQuick& quick) {
   const ThroughputResult& result = quick.result;
   DiagnosticsEntry e;
   e.time = _tuning._uniqueNow(_tuning._history());
@@ -204,7 +208,7 @@ DiagnosticsEntry ConnectionController::_testNowRecord(const Session* session, co
     if (settings.autoTuning) {
       e.profile = tuningOfStage(AutoStageProfile{.count = 8,
                                                  .half = true,
-                                                 .udpAccel = _deps.tuning.autoUdpStartsOn,
+                                                 .udpAccel = _ctx.deps.tuning.autoUdpStartsOn,
                                                  .qos = false,
                                                  .mtu = 1400,
                                                  .compression = false,
@@ -215,15 +219,14 @@ DiagnosticsEntry ConnectionController::_testNowRecord(const Session* session, co
     e.referenceProfile = settings.autoTuning;
     e.automatic = settings.autoTuning;
   }
-  e.serverId = _display.status().serverId ? _display.status().serverId
-               : session                  ? session->entry.serverId
-                                          : std::nullopt;
+  const VpnStatus& status = _ctx.status();
+  e.serverId = status.serverId ? status.serverId : session ? session->entry.serverId : std::nullopt;
   if (result.latency) e.latency = std::chrono::duration_cast<DiagnosticsEntry::Millis>(*result.latency);
   e.downMbps = result.downMbps;
   e.upMbps = result.upMbps;
   std::copy_if(result.errors.begin(), result.errors.end(), std::back_inserter(e.errors),
                [](const std::string& error) { return error != "noTestPoint"; });
-  e.connections = _display.status().connections;
+  e.connections = status.connections;
   if (mtu.kept) {
     if (mtu.measured) e.mtu = *mtu.measured;
     e.mtuTested = mtu.supported;
@@ -232,33 +235,31 @@ DiagnosticsEntry ConnectionController::_testNowRecord(const Session* session, co
     e.cpuAvg = quick.cpu->avg;
     e.cpuMax = quick.cpu->max;
   }
-  const std::optional<bool> udpAfter = _display.status().udpActive;
+  const std::optional<bool> udpAfter = status.udpActive;
   if (quick.udpBefore == true || udpAfter == true) {
     e.measuredOverUdp = true;
   } else if (quick.udpBefore == false && udpAfter == false) {
     e.measuredOverUdp = false;
   }
   e.planLimitMbps = _tuning._accountPlanLimit();
-  e.effective = _display.status().effective ? _display.status().effective
-                : session                   ? session->entry.effective
-                                            : std::nullopt;
+  e.effective = status.effective ? status.effective : session ? session->entry.effective : std::nullopt;
   e.duringSetup = quick.duringSetup;
   e.schema = kTestNowSchema;
   return e;
 }
 
-MtuAdvice ConnectionController::testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept {
+MtuAdvice TestNow::testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept {
   if (!measured || *measured >= profileMtu) return MtuAdvice::keep;
   return profileMtu - *measured <= MtuLadder::kLowerNextTimeGap ? MtuAdvice::lowerNextTime
                                                                 : MtuAdvice::reconnect;
 }
 
-bool ConnectionController::_shouldReconnectForMtu(std::optional<int> measured, int profileMtu, bool mtuCaps,
-                                                  bool automatic) const {
+bool TestNow::_shouldReconnectForMtu(std::optional<int> measured, int profileMtu, bool mtuCaps,
+                                     bool automatic) const {
   // One reconnect for the MTU in a run of the app, until learned state is
   // forgotten.
   if (!automatic || !mtuCaps || _mtuMemory.reconnected()) return false;
-  if (!_settings().load().autoTuning) return false;
+  if (!_ctx.deps.settingsStore().load().autoTuning) return false;
   return testNowMtuAdvice(measured, profileMtu) == MtuAdvice::reconnect;
 }
 

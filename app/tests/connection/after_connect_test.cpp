@@ -122,7 +122,7 @@ TEST_F(AfterConnectTest, SizeWaitEndsAtTheFirstBlockOrAfterTenWaits) {
         << c.name;
     later(30s);
     EXPECT_FALSE(mtu->state().testing) << c.name;
-    EXPECT_EQ(mtu->_legacyTests, 0) << c.name;
+    EXPECT_EQ(mtu->sessionMeasure().legacyTests(), 0) << c.name;
   }
 }
 
@@ -333,7 +333,7 @@ TEST_F(AfterConnectTest, TestingHoldsExactlyWhileAMeasurementRunsAlsoWhenItThrow
     ASSERT_EQ(seen.size(), 1u) << c.name;
     EXPECT_TRUE(seen.front()) << c.name;
     EXPECT_FALSE(mtu->state().testing) << c.name;
-    EXPECT_EQ(mtu->_legacyTests, 0) << c.name;
+    EXPECT_EQ(mtu->sessionMeasure().legacyTests(), 0) << c.name;
     EXPECT_EQ(s->entry.mtuTested, !c.throws) << c.name;
   }
 }

@@ -64,6 +64,16 @@ class ControllerTestView {
   // other steps would move the state the case arranged).
   void resumeHeldBlock(const VpnStatus& status) const { _c._resumeHeldBlock(status); }
 
+  // The passive sweep's rule of when it may run, and one sweep, as its
+  // scheduler runs them.
+  bool sweepIdle() const { return _c._sweepIdle(); }
+  boost::asio::awaitable<void> passiveSweep() const { return _c._passiveSweep(); }
+  // The plan send's take of the user test waiting for the next plan.
+  std::optional<AutoExperimentRequest> takeUserTestReconnect(const std::optional<EvidenceContext>& context,
+                                                             MillisTime now) const {
+    return _c._planPath.takeUserTestReconnect(context, now);
+  }
+
  private:
   ConnectionController& _c;
 };

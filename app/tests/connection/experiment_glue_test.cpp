@@ -25,11 +25,6 @@ const std::chrono::system_clock::time_point kGlueTen =
 
 class GlueController : public TestController {
  public:
-  using ConnectionController::_beginLegacyTest;
-  using ConnectionController::_endLegacyTest;
-  using ConnectionController::_nodeMissing;
-  using ConnectionController::_nodePointAny;
-  using ConnectionController::_noteNodePoint;
   using TestController::TestController;
 };
 
@@ -130,7 +125,7 @@ TEST_F(ExperimentGlueTest, TheRunnerTakesTheSessionServersOwnPointOrNone) {
     }
     EXPECT_EQ(calls[0].dialed, ServerIdSet{"buc-1"});
     if (c.nodePoint) {
-      EXPECT_EQ(calls[0].point, ctl._nodePointAny("buc-1").value());
+      EXPECT_EQ(calls[0].point, ctl.sessionMeasure().nodePointAny("buc-1").value());
       EXPECT_EQ(ControllerTestView(ctl).session()->checkServerId, "buc-1");
       EXPECT_TRUE(ControllerTestView(ctl).session()->checkOk);
     } else {
@@ -149,7 +144,7 @@ TEST_F(ExperimentGlueTest, AnUnansweredPointIsSkippedForAnHourUnlessTestNowReach
   answer = ExperimentTestResult::only("testPointUnreachable");
   runTest(node, false);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(ctl._nodeMissing.contains("buc-1"));
+  EXPECT_TRUE(ctl.sessionMeasure().nodeMissing().contains("buc-1"));
   EXPECT_FALSE(ControllerTestView(ctl).session()->checkOk);
   EXPECT_TRUE(
       logged("auto experiment: the measurement endpoint of buc-1 did not answer; nothing measured, Automatic "
@@ -170,14 +165,15 @@ TEST_F(ExperimentGlueTest, AnUnansweredPointIsSkippedForAnHourUnlessTestNowReach
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ctl._nodeMissing["buc-1"] =
-        MillisTime(std::chrono::duration_cast<std::chrono::milliseconds>(kGlueTen.time_since_epoch()));
+    ctl.sessionMeasure().holdNodePoint(
+        "buc-1",
+        MillisTime(std::chrono::duration_cast<std::chrono::milliseconds>(kGlueTen.time_since_epoch())));
     calls.clear();
     log->lines.clear();
     rt::ManualClock::setWall(kGlueTen + c.after);
     const ExperimentTestResult got = runTest(node, c.user);
     EXPECT_EQ(calls.size(), c.runs ? 1u : 0u);
-    EXPECT_EQ(ctl._nodeMissing.contains("buc-1"), c.markStays);
+    EXPECT_EQ(ctl.sessionMeasure().nodeMissing().contains("buc-1"), c.markStays);
     if (!c.runs) {
       EXPECT_EQ(got.issues, std::vector<std::string>{"noTestPoint"});
       EXPECT_TRUE(
@@ -215,7 +211,7 @@ TEST_F(ExperimentGlueTest, ABusyOrAbsentPointHoldsNothing) {
     planSession();
     answer = ExperimentTestResult::only(c.issue);
     runTest(SpeedEndpoint::node("buc-1"), true);
-    EXPECT_TRUE(ctl._nodeMissing.empty());
+    EXPECT_TRUE(ctl.sessionMeasure().nodeMissing().empty());
     EXPECT_EQ(ControllerTestView(ctl).session()->checkedAt
                   ? std::optional<bool>(ControllerTestView(ctl).session()->checkOk)
                   : std::nullopt,
@@ -227,9 +223,9 @@ TEST_F(ExperimentGlueTest, ABusyOrAbsentPointHoldsNothing) {
 TEST_F(ExperimentGlueTest, ACheckOfAnotherServerIsNotTheSessions) {
   auto& ctl = makeGlue();
   planSession("buc-1");
-  ctl._noteNodePoint(SpeedEndpoint::node("buc-2"), "buc-2", {"testPointBusy"}, "rtt probe");
+  ctl.sessionMeasure().noteNodePoint(SpeedEndpoint::node("buc-2"), "buc-2", {"testPointBusy"}, "rtt probe");
   EXPECT_FALSE(ControllerTestView(ctl).session()->checkedAt) << "the session runs on buc-1";
-  ctl._noteNodePoint(SpeedEndpoint::node("buc-1"), "buc-1", {}, "rtt probe");
+  ctl.sessionMeasure().noteNodePoint(SpeedEndpoint::node("buc-1"), "buc-1", {}, "rtt probe");
   EXPECT_EQ(ControllerTestView(ctl).session()->checkServerId, "buc-1");
   EXPECT_TRUE(ControllerTestView(ctl).session()->checkOk);
 }
@@ -472,7 +468,7 @@ TEST_F(ExperimentGlueTest, TheGluedDriverRunsItsTestAndKeepsTheSpeed) {
   quiet.effective = *efx::observation().effective;
   const auto driver = glueDrive(ctl, io, glueSizedChallenger(), quiet, true, calls);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].point, ctl._nodePointAny("buc-1").value());
+  EXPECT_EQ(calls[0].point, ctl.sessionMeasure().nodePointAny("buc-1").value());
   EXPECT_FALSE(driver->running());
   EXPECT_FALSE(deps.ledger->load(ctl.deps().now()).entries().empty()) << "the test's bytes are in the ledger";
   // The first quiet tick asked the gate, which read the cost once.
@@ -513,12 +509,12 @@ TEST_F(ExperimentGlueTest, AMeasurementAbortsTheRunningExperimentAndItsResultIsN
   ASSERT_TRUE(driver->running());
   EXPECT_FALSE(ctl.state().testing) << "an automatic test does not mark the view as testing";
 
-  ctl._beginLegacyTest();
+  ctl.sessionMeasure().beginLegacyTest();
   settle(io);
   EXPECT_TRUE(sawAbort);
   EXPECT_FALSE(driver->running());
   EXPECT_TRUE(ctl.state().testing);
-  ctl._endLegacyTest();
+  ctl.sessionMeasure().endLegacyTest();
   EXPECT_FALSE(s->entry.downMbps);
   const AutoLearning learning = deps.learning->load();
   EXPECT_TRUE(learning.pending.empty());

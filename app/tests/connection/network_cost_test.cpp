@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "app/tests/connection/fake_busctl.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/completer.hpp"
@@ -331,30 +331,21 @@ TEST_F(GateCostCacheTest, AReadForAnEarlierNetworkWritesNothing) {
 }
 
 // The controller's members over a scripted reader.
-class CostController : public testing::TestController {
- public:
-  using TestController::TestController;
-};
-
-class ControllerCostTest : public testing::ControllerTest {
+class ControllerCostTest : public testing::ControllerHarness {
  protected:
-  CostController& make() {
+  ConnectionController& makeCost() {
     deps.networkCost = reads.reader();
-    cost = std::make_unique<CostController>(deps);
-    cost->build();
-    settle(io);
-    return *cost;
+    return make();
   }
   void TearDown() override {
-    if (cost) cost->tearDown();
+    if (controller) controller->tearDown();
   }
 
   ScriptedReads reads;
-  std::unique_ptr<CostController> cost;
 };
 
 TEST_F(ControllerCostTest, TheConnectReadingSeedsTheGate) {
-  auto& c = make();
+  auto& c = makeCost();
   std::optional<NetworkCost> got;
   asio::co_spawn(io, c.planGate().costAtConnect("net-a"),
                  [&](std::exception_ptr, std::optional<NetworkCost> v) { got = v; });
@@ -369,12 +360,12 @@ TEST_F(ControllerCostTest, TheConnectReadingSeedsTheGate) {
 }
 
 TEST_F(ControllerCostTest, MeteredQuestionsWithoutAPlanRun) {
-  auto& c = make();
+  auto& c = makeCost();
   const MillisTime now = c.deps().now();
   DiagnosticsEntry mine;
   mine.time = now;
   mine.fingerprint.transport = Transport::wifi;
-  auto session = c.launch({}, mine);
+  auto session = launch({}, mine);
   EXPECT_FALSE(c.planGate().meteredExperimentToday(*session));
   EXPECT_FALSE(c.planGate().sessionMetered(*session));
   DiagnosticsEntry cellular;

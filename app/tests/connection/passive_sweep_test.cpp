@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 
 namespace qb::app::testing {
@@ -13,27 +13,19 @@ namespace {
 using namespace std::chrono_literals;
 using SweepAnswer = qb::testing::ScriptedConnect::Answer;
 
-class SweepController : public TestController {
+class PassiveSweepTest : public ControllerHarness {
  public:
-  using ConnectionController::_deps;
-  using ConnectionController::_passiveSweep;
-  using ConnectionController::_session;
-  using ConnectionController::_sweepIdle;
-  using TestController::TestController;
-};
+  // What the cases of a table change.
+  ConnectionController& ctl() { return *controller; }
+  using ControllerHarness::currentAttempt;
+  using ControllerHarness::view;
 
-class PassiveSweepTest : public ControllerTest {
  protected:
-  PassiveSweepTest() {
-    controller = std::make_unique<SweepController>(deps);
-    controller->build();
-    qb::testing::settle(io);
-  }
-  SweepController& ctl() { return static_cast<SweepController&>(*controller); }
-  EndpointMemory& memory() { return ctl()._memory().memory(); }
+  PassiveSweepTest() { make(); }
+  EndpointMemory& memory() { return deps.endpointMemory->memory(); }
   void sweep() {
     log->lines.clear();
-    qb::testing::runFor(io, ctl()._passiveSweep(), 1min);
+    qb::testing::runFor(io, view().passiveSweep(), 1min);
   }
   static constexpr const char* kNet = "unknown|?|direct";
 };
@@ -41,44 +33,45 @@ class PassiveSweepTest : public ControllerTest {
 TEST_F(PassiveSweepTest, IdleOnlyWhenNothingIsConnectedOrGoingOn) {
   struct Case {
     const char* what;
-    std::function<void(SweepController&)> change;
+    std::function<void(PassiveSweepTest&)> change;
   } cases[] = {
-      {"busy", [](SweepController& c) { c._publish({.busy = true}); }},
-      {"testing", [](SweepController& c) { c._publish({.testing = true}); }},
+      {"busy", [](PassiveSweepTest& t) { t.view().publish({.busy = true}); }},
+      {"testing", [](PassiveSweepTest& t) { t.view().publish({.testing = true}); }},
       {"engine connected",
-       [](SweepController& c) {
+       [](PassiveSweepTest& t) {
          {
-           VpnStatus moved = c.display().status();
+           VpnStatus moved = t.ctl().display().status();
            moved.state = VpnState::connected;
-           c.display().take(moved);
+           t.ctl().display().take(moved);
          }
        }},
-      {"shown connecting", [](SweepController& c) { c.display().expect(VpnState::connecting); }},
+      {"shown connecting", [](PassiveSweepTest& t) { t.ctl().display().expect(VpnState::connecting); }},
       {"a session",
-       [](SweepController& c) { c._session = std::make_shared<Session>(DiagnosticsEntry{}, false); }},
-      {"a capacity retry",
-       [](SweepController& c) {
-         c.retries().onCapacity(statusOf(VpnState::error, "buc-1", "server_busy"), c.currentAttempt(),
-                                "buc-1");
+       [](PassiveSweepTest& t) {
+         t.view().setSession(std::make_shared<Session>(DiagnosticsEntry{}, false));
        }},
-      {"a drop retry", [](SweepController& c) { c.retries().onInstantDrop(c.currentAttempt()); }},
-      {"a port retry", [](SweepController& c) { c.retries().schedulePortRetry(nullptr, {}); }},
-      {"torn down", [](SweepController& c) { c.tearDown(); }},
+      {"a capacity retry",
+       [](PassiveSweepTest& t) {
+         t.ctl().retries().onCapacity(statusOf(VpnState::error, "buc-1", "server_busy"), t.currentAttempt(),
+                                      "buc-1");
+       }},
+      {"a drop retry", [](PassiveSweepTest& t) { t.ctl().retries().onInstantDrop(t.currentAttempt()); }},
+      {"a port retry", [](PassiveSweepTest& t) { t.ctl().retries().schedulePortRetry(nullptr, {}); }},
+      {"torn down", [](PassiveSweepTest& t) { t.ctl().tearDown(); }},
   };
   for (const auto& c : cases) {
-    controller = std::make_unique<SweepController>(deps);
-    controller->build();
-    qb::testing::settle(io);
-    EXPECT_TRUE(ctl()._sweepIdle()) << c.what;
-    c.change(ctl());
-    EXPECT_FALSE(ctl()._sweepIdle()) << c.what;
+    make();
+    EXPECT_TRUE(view().sweepIdle()) << c.what;
+    c.change(*this);
+    EXPECT_FALSE(view().sweepIdle()) << c.what;
   }
-  controller = std::make_unique<SweepController>(deps);
+  controller.reset();
+  controller = std::make_unique<ConnectionController>(deps);
   controller->build();
   VpnStatus moved = ctl().display().status();
   moved.state = VpnState::error;
   ctl().display().take(moved);
-  EXPECT_TRUE(ctl()._sweepIdle()) << "an engine error is idle too";
+  EXPECT_TRUE(view().sweepIdle()) << "an engine error is idle too";
 }
 
 TEST_F(PassiveSweepTest, ASweepLearnsAndTheNextWaitsAnHour) {
@@ -89,7 +82,7 @@ TEST_F(PassiveSweepTest, ASweepLearnsAndTheNextWaitsAnHour) {
   const NetworkFlags* flags = memory().peekFlags(kNet);
   ASSERT_TRUE(flags);
   EXPECT_TRUE(flags->lastSweep);
-  EXPECT_TRUE(ctl()._memory().savePending());
+  EXPECT_TRUE(deps.endpointMemory->savePending());
   for (const auto& call : net.calls()) EXPECT_EQ(call.port, 443) << "the first port of the order";
 
   sweep();
@@ -113,12 +106,13 @@ TEST_F(PassiveSweepTest, AUserConnectStopsItBetweenConnects) {
   net.scriptOthers(SweepAnswer::connect, 20ms);
   const ConnectFn inner = net.fn();
   int dials = 0;
-  ctl()._deps.route.endpointConnect = [&, inner](std::string host, int port, std::optional<ProxyConfig> proxy,
-                                                 rt::LoopClock::duration timeout) {
+  deps.route.endpointConnect = [&, inner](std::string host, int port, std::optional<ProxyConfig> proxy,
+                                          rt::LoopClock::duration timeout) {
     // The user presses connect while the first connect is on its way.
-    if (++dials == 1) ctl()._publish({.busy = true});
+    if (++dials == 1) view().publish({.busy = true});
     return inner(std::move(host), port, std::move(proxy), timeout);
   };
+  make();
   sweep();
   EXPECT_EQ(dials, 1);
   // What the one connect measured is still learned.
@@ -126,7 +120,7 @@ TEST_F(PassiveSweepTest, AUserConnectStopsItBetweenConnects) {
 }
 
 TEST_F(PassiveSweepTest, NotIdleMeansNoDial) {
-  ctl()._publish({.busy = true});
+  view().publish({.busy = true});
   sweep();
   EXPECT_TRUE(net.calls().empty());
 }

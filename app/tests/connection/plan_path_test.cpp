@@ -80,7 +80,6 @@ class DigestsStandIn : public EvidenceDigests {
 
 class PlanController : public TestController {
  public:
-  using ConnectionController::_nodeMissing;
   using TestController::TestController;
 
   std::optional<ProxyLaneResult> laneFinds;
@@ -675,12 +674,12 @@ TEST_F(PlanPathTest, AnUnansweredNodePointIsHeldFromThePlanForAnHour) {
     SCOPED_TRACE(c.name);
     link->requests.clear();
     plan();
-    if (c.markedAgo) ctl()._nodeMissing["buc-1"] = fixed - *c.markedAgo;
+    if (c.markedAgo) ctl().sessionMeasure().holdNodePoint("buc-1", fixed - *c.markedAgo);
     ASSERT_EQ(connectPlan(), true);
     ASSERT_TRUE(ctl().planPath().run());
     EXPECT_EQ(static_cast<bool>(ctl().planPath().run()->driver), c.experiment);
     // An expired mark is gone; a live one stays.
-    EXPECT_EQ(ctl()._nodeMissing.contains("buc-1"), c.markedAgo && !c.experiment);
+    EXPECT_EQ(ctl().sessionMeasure().nodeMissing().contains("buc-1"), c.markedAgo && !c.experiment);
   }
 }
 

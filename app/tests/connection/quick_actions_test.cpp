@@ -200,7 +200,7 @@ TEST_F(LatencyTest, ASilentServerIsShownWithoutATimeAndLeavesItsMemoryAlone) {
   EXPECT_EQ(net.calls().size(), 2u);
   EXPECT_EQ(net.maxInFlight(), 2);
   // The answering server's first candidate has the time; nothing else does.
-  const auto& memory = c._memory().memory();
+  const auto& memory = deps.endpointMemory->memory();
   const std::string id = NetworkFingerprint{}.id();
   std::vector<std::vector<std::int64_t>> recorded;
   for (const auto& server : {"buc-1", "buc-2"})
@@ -251,7 +251,7 @@ TEST_F(LatencyTest, ServerLabelsAndTheForegroundBeforeTheBuild) {
   EXPECT_EQ(c.serverLabel("nowhere"), std::nullopt);
   c.build();
   settle(io);
-  EXPECT_FALSE(c._sweep->foreground());
+  EXPECT_FALSE(ControllerTestView(c).sweep()->foreground());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "qb_core/optimizer/experiment_ledger.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
@@ -12,30 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using qb::testing::runFor;
 using qb::testing::settle;
-
-// The controller with the real quick test and session samplers.
-class MeasureController : public TestController {
- public:
-  using ConnectionController::_legacyTests;
-  using ConnectionController::_measure;
-  using ConnectionController::_nodeMissing;
-  using ConnectionController::_quickTestCovered;
-  using ConnectionController::_quickTestLine;
-  using ConnectionController::_sampleCpu;
-  using ConnectionController::_stallCounts;
-  using ConnectionController::CpuFigures;
-  using ConnectionController::LegacyTestScope;
-  using TestController::TestController;
-
-  void _startSessionStats(Session& s) override {
-    note("startSessionStats");
-    ConnectionController::_startSessionStats(s);
-  }
-  void _stopSessionStats(Session& s) override {
-    note("stopSessionStats");
-    ConnectionController::_stopSessionStats(s);
-  }
-};
 
 DiagnosticsEntry measureEntry(Transport transport = Transport::wifi) {
   DiagnosticsEntry e;
@@ -52,18 +30,23 @@ struct DuringTest {
   std::optional<bool> udpAfter;
 };
 
-class SessionMeasureTest : public ControllerTest {
+// A real controller whose quick test, node point check and round trip
+// answer from the fixture; the statuses a test sends while it runs reach the
+// controller through the engine's stream.
+class SessionMeasureTest : public ControllerHarness {
  protected:
   SessionMeasureTest() {
+    // No traffic warm-up holds a session's counters back.
+    deps.notes.trafficWarmup = std::chrono::milliseconds(0);
     deps.tuning.throughputTest = [this](ThroughputTestArgs args) -> boost::asio::awaitable<ThroughputResult> {
       asked.push_back(args);
       for (const auto& cpu : during.cpu) {
         VpnStatus st = connectedStatus(during.udpAfter);
         st.cpuPercent = cpu;
-        feed(st);
+        co_await deliver(st);
         co_await rt::sleepFor(500ms);
       }
-      if (endInTest) feed(statusOf(VpnState::disconnected, "buc-1"));
+      if (endInTest) co_await deliver(statusOf(VpnState::disconnected, "buc-1"));
       co_return answer;
     };
     // No probe leaves the test: the node point and the round trip answer
@@ -80,12 +63,13 @@ class SessionMeasureTest : public ControllerTest {
     };
   }
 
-  MeasureController& makeMeasure() {
-    controller = std::make_unique<MeasureController>(deps);
-    controller->build();
-    settle(io);
-    controller->calls.clear();
-    return static_cast<MeasureController&>(*controller);
+  SessionMeasure& measures() { return controller->sessionMeasure(); }
+
+  // From inside a coroutine: one status through the engine's stream, handed
+  // to the controller before the coroutine goes on.
+  boost::asio::awaitable<void> deliver(const VpnStatus& status) {
+    engine->emit(status);
+    co_await boost::asio::post(io.get_executor(), boost::asio::use_awaitable);
   }
 
   VpnStatus connectedStatus(std::optional<bool> udp = std::nullopt) {
@@ -95,20 +79,25 @@ class SessionMeasureTest : public ControllerTest {
   }
 
   // A connected session of the current attempt.
-  std::shared_ptr<Session> connected(MeasureController& ctl, DiagnosticsEntry entry = measureEntry(),
+  std::shared_ptr<Session> connected(DiagnosticsEntry entry = measureEntry(),
                                      std::optional<bool> udp = std::nullopt) {
     SessionTuning t;
     t.mtuPlanned = true;
     t.measureWhy = "new network";
-    auto s = ctl.launch(std::move(t), std::move(entry));
+    auto s = launch(std::move(t), std::move(entry));
     feed(connectedStatus(udp));
-    settle(io);
-    takeCalls();
     return s;
   }
 
-  void measure(MeasureController& ctl, const std::shared_ptr<Session>& s, bool duringSetup = false) {
-    runFor(io, ctl._measure(s, duringSetup), 60s);
+  void measure(const std::shared_ptr<Session>& s, bool duringSetup = false) {
+    runFor(io, measures().measure(s, duringSetup), 60s);
+  }
+
+  // The Automatic plan run in force, planted with its id.
+  PlanRun& planRun(const char* id) {
+    PlanRun& run = view().planRun().emplace();
+    run.id = id;
+    return run;
   }
 
   static ThroughputResult measured() {
@@ -151,13 +140,13 @@ TEST_F(SessionMeasureTest, TheResultGoesIntoTheRecordWithTheCpuAndUdpReadings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto& ctl = makeMeasure();
+    make();
     deps.diagnostics->clear();
     log->lines.clear();
     during = c.during;
-    auto s = connected(ctl, measureEntry(), c.udpBefore);
+    auto s = connected(measureEntry(), c.udpBefore);
     s->entry.errors = {"earlier"};
-    measure(ctl, s, true);
+    measure(s, true);
 
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_FALSE(asked.back().metered);
@@ -172,7 +161,7 @@ TEST_F(SessionMeasureTest, TheResultGoesIntoTheRecordWithTheCpuAndUdpReadings) {
     EXPECT_EQ(e.measuredOverUdp, c.overUdp);
     EXPECT_TRUE(e.duringSetup);
     EXPECT_EQ(e.metered, false);
-    EXPECT_FALSE(ControllerTestView(ctl).cpuPercents());
+    EXPECT_FALSE(view().cpuPercents());
     ASSERT_EQ(saves(), 1u);
     EXPECT_EQ(deps.diagnostics->state()[0].downMbps, 48.25);
     EXPECT_TRUE(
@@ -185,20 +174,20 @@ TEST_F(SessionMeasureTest, TheResultGoesIntoTheRecordWithTheCpuAndUdpReadings) {
 TEST_F(SessionMeasureTest, TheLogLineOfATest) {
   ThroughputResult nothing;
   nothing.errors = {"latency", "download"};
-  EXPECT_EQ(MeasureController::_quickTestLine("quick test", nothing, true, ""),
+  EXPECT_EQ(SessionMeasure::quickTestLine("quick test", nothing, true, ""),
             "quick test: moved ? down, ? up (- / - Mbit/s, metered sizes, errors latency,download)");
   ThroughputResult some = measured();
   some.upMbps.reset();
   some.bytesUp = 0;
-  EXPECT_EQ(MeasureController::_quickTestLine("test now", some, false, "tuner"),
+  EXPECT_EQ(SessionMeasure::quickTestLine("test now", some, false, "tuner"),
             "test now: moved 12.5 MB (12500000 B) down, ? up (48.2 / - Mbit/s); why: tuner");
 }
 
 TEST_F(SessionMeasureTest, AnUnansweredPointHoldsTheServersTestsForAnHour) {
-  auto& ctl = makeMeasure();
+  make();
   answer = ThroughputResult::only("testPointUnreachable");
-  auto s = connected(ctl);
-  measure(ctl, s);
+  auto s = connected();
+  measure(s);
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(s->entry.errors, std::vector<std::string>{"testPointUnreachable"});
   EXPECT_FALSE(s->entry.downMbps);
@@ -210,26 +199,26 @@ TEST_F(SessionMeasureTest, AnUnansweredPointHoldsTheServersTestsForAnHour) {
   // 30 minutes on, a new session on that server sends no test traffic.
   qb::testing::advance(io, 30min);
   answer = measured();
-  auto next = connected(ctl);
-  measure(ctl, next);
+  auto next = connected();
+  measure(next);
   EXPECT_EQ(asked.size(), 1u);
   EXPECT_EQ(next->entry.errors, std::vector<std::string>{"testPointUnreachable"});
   EXPECT_FALSE(next->entry.cpuAvg);
 
   // Past the hour it is tried again.
   qb::testing::advance(io, 31min);
-  auto later = connected(ctl);
-  measure(ctl, later);
+  auto later = connected();
+  measure(later);
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_EQ(later->entry.downMbps, 48.25);
-  EXPECT_TRUE(ctl._nodeMissing.empty() || !ctl._nodeMissing.contains("buc-2"));
+  EXPECT_TRUE(measures().nodeMissing().empty() || !measures().nodeMissing().contains("buc-2"));
 }
 
 TEST_F(SessionMeasureTest, NoTestPointLeavesTheRecordAlone) {
-  auto& ctl = makeMeasure();
+  make();
   answer = ThroughputResult::only("noTestPoint");
-  auto s = connected(ctl);
-  measure(ctl, s);
+  auto s = connected();
+  measure(s);
   EXPECT_TRUE(s->entry.errors.empty());
   ASSERT_EQ(saves(), 1u);  // the connect's save only
   EXPECT_TRUE(deps.diagnostics->state()[0].errors.empty());
@@ -254,7 +243,7 @@ TEST_F(SessionMeasureTest, AMeteredLinkIsMeasuredOncePerUtcDay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     rt::ManualClock::setWall(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + 30min);
-    auto& ctl = makeMeasure();
+    make();
     deps.diagnostics->clear();
     log->lines.clear();
     asked.clear();
@@ -265,8 +254,8 @@ TEST_F(SessionMeasureTest, AMeteredLinkIsMeasuredOncePerUtcDay) {
     deps.diagnostics->upsert(other);
     DiagnosticsEntry mine = measureEntry(Transport::cellular);
     mine.time = std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow());
-    auto s = connected(ctl, mine);
-    measure(ctl, s);
+    auto s = connected(mine);
+    measure(s);
     EXPECT_EQ(s->entry.metered, true);
     EXPECT_EQ(asked.size(), c.runs ? 1u : 0u);
     if (c.runs) {
@@ -311,14 +300,13 @@ TEST_F(SessionMeasureTest, AMeteredExperimentTodayLeavesOutTheQuickTest) {
     deps.diagnostics->clear();
     log->lines.clear();
     asked.clear();
-    auto& ctl = makeMeasure();
+    make();
     DiagnosticsEntry mine = measureEntry(Transport::cellular);
     mine.time = nowMs;
-    auto s = connected(ctl, mine);
+    auto s = connected(mine);
     s->planId = "plan-1";
-    ControllerTestView(ctl).planRun().emplace();
-    ctl.planPath().run()->id = c.runsPlan ? "plan-1" : "plan-2";
-    measure(ctl, s);
+    planRun(c.runsPlan ? "plan-1" : "plan-2");
+    measure(s);
     EXPECT_EQ(asked.size(), c.runs ? 1u : 0u);
     EXPECT_EQ(logged("quick test: a metered link, an auto experiment measured today; not again"), !c.runs);
   }
@@ -341,18 +329,17 @@ TEST_F(SessionMeasureTest, AnUnreadableLedgerKnowsNoMeteredExperimentAndSaysSoOn
   failing->MemoryPreferences::apply(PrefsBatch().set("autoLedger", std::string("{not json")));
   deps.ledger = std::make_shared<AutoLedgerStore>(failing);
   rt::ManualClock::setWall(std::chrono::sys_days(std::chrono::year(2026) / 1 / 2) + 30min);
-  auto& ctl = makeMeasure();
+  make();
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     deps.diagnostics->clear();
     DiagnosticsEntry mine = measureEntry(Transport::cellular);
     mine.time = std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow()) +
                 std::chrono::milliseconds(round);
-    auto s = connected(ctl, mine);
+    auto s = connected(mine);
     s->planId = "plan-1";
-    ControllerTestView(ctl).planRun().emplace();
-    ctl.planPath().run()->id = "plan-1";
-    measure(ctl, s);
+    planRun("plan-1");
+    measure(s);
   }
   EXPECT_EQ(asked.size(), 2u) << "an unreadable ledger holds no metered experiment";
   EXPECT_EQ(std::count_if(log->lines.begin(), log->lines.end(),
@@ -383,13 +370,13 @@ TEST_F(SessionMeasureTest, OnlyAQuickTestThatSawTheTunnelStallCountsAgainstTheNe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto& ctl = makeMeasure();
+    make();
     answer = c.result;
-    auto first = connected(ctl);
-    measure(ctl, first);
+    auto first = connected();
+    measure(first);
     EXPECT_FALSE(first->reprobeWanted);
-    auto second = connected(ctl);
-    measure(ctl, second);
+    auto second = connected();
+    measure(second);
     EXPECT_EQ(second->reprobeWanted, c.reprobe);
     // A short answer is no measurement of the download.
     EXPECT_EQ(second->entry.downMbps.has_value(), c.result.downMbps.has_value());
@@ -397,76 +384,75 @@ TEST_F(SessionMeasureTest, OnlyAQuickTestThatSawTheTunnelStallCountsAgainstTheNe
 }
 
 TEST_F(SessionMeasureTest, ASessionThatEndsDuringTheTestIsNotWritten) {
-  auto& ctl = makeMeasure();
-  auto s = connected(ctl);
+  make();
+  auto s = connected();
   endInTest = true;
-  measure(ctl, s);
+  measure(s);
   EXPECT_EQ(asked.size(), 1u);
   EXPECT_FALSE(s->entry.downMbps);
   for (const auto& e : deps.diagnostics->state()) EXPECT_FALSE(e.downMbps);
 }
 
 TEST_F(SessionMeasureTest, CpuSamplingEndsWithItsActionAlsoWhenItFails) {
-  auto& ctl = makeMeasure();
-  using Sampled = std::pair<ThroughputResult, std::optional<MeasureController::CpuFigures>>;
+  make();
+  using Sampled = std::pair<ThroughputResult, std::optional<SessionMeasure::CpuFigures>>;
   const auto failing = [&]() -> boost::asio::awaitable<ThroughputResult> {
     VpnStatus st = connectedStatus();
     st.cpuPercent = 10;
-    feed(st);
+    co_await deliver(st);
     co_await rt::sleepFor(10ms);
     throw std::runtime_error("broken");
   };
-  EXPECT_THROW(runFor(io, ctl._sampleCpu<ThroughputResult>(failing), 5s), std::runtime_error);
-  EXPECT_FALSE(ControllerTestView(ctl).cpuPercents());
+  EXPECT_THROW(runFor(io, measures().sampleCpu<ThroughputResult>(failing), 5s), std::runtime_error);
+  EXPECT_FALSE(view().cpuPercents());
 
   // A list that another run installed meanwhile stays.
   auto other = std::make_shared<std::vector<double>>();
   const auto replacing = [&]() -> boost::asio::awaitable<ThroughputResult> {
     VpnStatus st = connectedStatus();
     st.cpuPercent = 70;
-    feed(st);
-    ControllerTestView(ctl).cpuPercents() = other;
+    co_await deliver(st);
+    view().cpuPercents() = other;
     co_return measured();
   };
-  const Sampled got = runFor(io, ctl._sampleCpu<ThroughputResult>(replacing), 5s);
+  const Sampled got = runFor(io, measures().sampleCpu<ThroughputResult>(replacing), 5s);
   ASSERT_TRUE(got.second);
   EXPECT_EQ(got.second->avg, 70);
-  EXPECT_EQ(ControllerTestView(ctl).cpuPercents(), other);
+  EXPECT_EQ(view().cpuPercents(), other);
 }
 
 TEST_F(SessionMeasureTest, TestingStaysTrueExactlyWhileAMeasurementRuns) {
-  auto& ctl = makeMeasure();
-  auto s = connected(ctl);
+  make();
+  auto s = connected();
   const auto step = [&](bool fail) -> boost::asio::awaitable<void> {
-    MeasureController::LegacyTestScope scope(ctl);
-    EXPECT_TRUE(ctl.state().testing);
+    SessionMeasure::LegacyTestScope scope(measures());
+    EXPECT_TRUE(controller->state().testing);
     co_await rt::sleepFor(1s);
     if (fail) throw std::runtime_error("step broke");
   };
   runFor(io, step(false), 5s);
-  EXPECT_FALSE(ctl.state().testing);
+  EXPECT_FALSE(controller->state().testing);
   EXPECT_THROW(runFor(io, step(true), 5s), std::runtime_error);
-  EXPECT_FALSE(ctl.state().testing);
-  EXPECT_EQ(ctl._legacyTests, 0);
+  EXPECT_FALSE(controller->state().testing);
+  EXPECT_EQ(measures().legacyTests(), 0);
 
   // Two overlapping measurements: true until the second one ends.
-  auto a = std::make_unique<MeasureController::LegacyTestScope>(ctl);
-  auto b = std::make_unique<MeasureController::LegacyTestScope>(ctl);
+  auto a = std::make_unique<SessionMeasure::LegacyTestScope>(measures());
+  auto b = std::make_unique<SessionMeasure::LegacyTestScope>(measures());
   a.reset();
-  EXPECT_TRUE(ctl.state().testing);
+  EXPECT_TRUE(controller->state().testing);
   b.reset();
-  EXPECT_FALSE(ctl.state().testing);
+  EXPECT_FALSE(controller->state().testing);
 }
 
 TEST_F(SessionMeasureTest, NoCoverOutsideTheRunningPlan) {
-  auto& ctl = makeMeasure();
-  auto s = connected(ctl);
-  EXPECT_FALSE(runFor(io, ctl._quickTestCovered(s), 1s));
+  make();
+  auto s = connected();
+  EXPECT_FALSE(runFor(io, measures().quickTestCovered(s), 1s));
   s->planId = "plan-1";
-  EXPECT_FALSE(runFor(io, ctl._quickTestCovered(s), 1s));  // no plan run
-  ControllerTestView(ctl).planRun().emplace();
-  ctl.planPath().run()->id = "plan-2";
-  EXPECT_FALSE(runFor(io, ctl._quickTestCovered(s), 1s));  // another plan's session
+  EXPECT_FALSE(runFor(io, measures().quickTestCovered(s), 1s));  // no plan run
+  planRun("plan-2");
+  EXPECT_FALSE(runFor(io, measures().quickTestCovered(s), 1s));  // another plan's session
 }
 
 // Ten minutes covered: `active` windows at 8 Mbit/s down, `idle` idle ones.
@@ -480,8 +466,8 @@ void tenMinutesOf(SessionStatsCollector& c, int active, int idle = 0) {
 }
 
 TEST_F(SessionMeasureTest, CheckpointsWriteTheSummaryEveryFiveMinutes) {
-  auto& ctl = makeMeasure();
-  auto s = connected(ctl);
+  make();
+  auto s = connected();
   ASSERT_EQ(saves(), 1u);  // the first connect's save
   // Ten busy minutes of windows.
   tenMinutesOf(s->stats, 3);
@@ -499,8 +485,8 @@ TEST_F(SessionMeasureTest, CheckpointsWriteTheSummaryEveryFiveMinutes) {
 }
 
 TEST_F(SessionMeasureTest, AnIdleSessionWritesNoSummary) {
-  auto& ctl = makeMeasure();
-  auto s = connected(ctl);
+  make();
+  auto s = connected();
   tenMinutesOf(s->stats, 1, 2);
   qb::testing::advance(io, 301s);
   EXPECT_FALSE(deps.diagnostics->state()[0].session);
@@ -521,11 +507,11 @@ TEST_F(SessionMeasureTest, TheRoundTripSamplerNeedsTheNodePointToAnswer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto& ctl = makeMeasure();
+    make();
     nodeProblem = c.problem;
     checkedPoints.clear();
     rttProbes = 0;
-    auto s = connected(ctl);
+    auto s = connected();
     qb::testing::advance(io, 60s);
     qb::testing::advance(io, 60s);
     EXPECT_EQ(s->stats.rttMs.size(), c.samplesAfterTwoTicks);
@@ -536,7 +522,7 @@ TEST_F(SessionMeasureTest, TheRoundTripSamplerNeedsTheNodePointToAnswer) {
     if (c.samplesAfterTwoTicks > 0) {
       EXPECT_EQ(s->stats.rttMs.front(), 42);
     }
-    EXPECT_EQ(ctl._nodeMissing.contains("buc-1"), c.problem.has_value());
+    EXPECT_EQ(measures().nodeMissing().contains("buc-1"), c.problem.has_value());
     if (c.problem) {
       // Asked again once 600 s have passed since the failed check.
       nodeProblem.reset();
@@ -547,7 +533,7 @@ TEST_F(SessionMeasureTest, TheRoundTripSamplerNeedsTheNodePointToAnswer) {
     // No sample while a measurement runs.
     const std::size_t before = s->stats.rttMs.size();
     {
-      MeasureController::LegacyTestScope scope(ctl);
+      SessionMeasure::LegacyTestScope scope(measures());
       qb::testing::advance(io, 60s);
     }
     EXPECT_EQ(s->stats.rttMs.size(), before);
@@ -555,8 +541,8 @@ TEST_F(SessionMeasureTest, TheRoundTripSamplerNeedsTheNodePointToAnswer) {
 }
 
 TEST_F(SessionMeasureTest, CounterSamplesFarAheadOfTheClockAreNotCounted) {
-  auto& ctl = makeMeasure();
-  auto s = connected(ctl);
+  make();
+  auto s = connected();
   const MillisTime now = std::chrono::time_point_cast<std::chrono::milliseconds>(rt::Clock::wallNow());
   VpnStatus ahead = connectedStatus();
   ahead.bytesIn = 9'000'000;
@@ -570,7 +556,6 @@ TEST_F(SessionMeasureTest, CounterSamplesFarAheadOfTheClockAreNotCounted) {
   feed(near);
   EXPECT_EQ(s->stats.lastIn, 5000);
   EXPECT_EQ(s->stats.bytesIn, 5000);
-  (void)ctl;
 }
 
 TEST_F(SessionMeasureTest, AnExperimentThatMeasuredTheNetworkTodayCoversTheQuickTest) {
@@ -609,13 +594,11 @@ TEST_F(SessionMeasureTest, AnExperimentThatMeasuredTheNetworkTodayCoversTheQuick
                                                ExperimentKind::challenger, false, at, "e1:1", rates);
     ASSERT_FALSE(reserved.refusal);
     deps.ledger->save(reserved.ledger.commit("x1", c.usedBytes, 0));
-    auto& ctl = makeMeasure();
-    auto s = connected(ctl);
+    make();
+    auto s = connected();
     s->planId = "plan-1";
-    ControllerTestView(ctl).planRun().emplace();
-    ctl.planPath().run()->id = "plan-1";
-    ctl.planPath().run()->context = context;
-    const auto reason = runFor(io, ctl._quickTestCovered(s), 1s);
+    planRun("plan-1").context = context;
+    const auto reason = runFor(io, measures().quickTestCovered(s), 1s);
     EXPECT_EQ(reason.has_value(), c.covered);
     if (c.covered) {
       EXPECT_EQ(*reason, "an auto experiment measured this network today (UTC)");

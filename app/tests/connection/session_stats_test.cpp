@@ -2,48 +2,14 @@
 
 #include <boost/json/parse.hpp>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/context_stand.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 
 namespace qb::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using qb::testing::settle;
-
-// The controller with the real end of the statistics (the other steps of
-// the pipeline recorded by name), counting the journal reads.
-class StatsController : public TestController {
- public:
-  using ConnectionController::_learnSession;
-  using ConnectionController::_summarise;
-  using TestController::TestController;
-
-  void _endSessionStats(Session& s, bool save) override {
-    note(save ? "endSessionStats(save)" : "endSessionStats");
-    ConnectionController::_endSessionStats(s, save);
-  }
-  void _stopSessionStats(Session& s) override {
-    note("stopSessionStats");
-    ConnectionController::_stopSessionStats(s);
-  }
-  void _recordBand(const DiagnosticsEntry& entry, BandOutcome outcome,
-                   const std::optional<std::string>& serverId) override {
-    TestController::_recordBand(entry, outcome, serverId);
-    ConnectionController::_recordBand(entry, outcome, serverId);
-  }
-
-  struct JournalRead {
-    std::optional<std::string> scope;
-    rt::LoopClock::time_point at;
-  };
-  std::vector<JournalRead> journalReads;
-
- protected:
-  boost::asio::awaitable<void> _ingestJournalFor(std::optional<std::string> scope) override {
-    journalReads.push_back({std::move(scope), rt::LoopClock::now()});
-    co_return;
-  }
-};
 
 DiagnosticsEntry statsEntry() {
   DiagnosticsEntry e;
@@ -73,71 +39,108 @@ void fillBusy(SessionStatsCollector& c, std::int64_t stalls = 0) {
   c.stalls = stalls;
 }
 
-class SessionStatsTest : public ControllerTest {
+class SessionStatsTest : public ControllerHarness {
  protected:
-  StatsController& makeStats() {
-    controller = std::make_unique<StatsController>(deps);
-    controller->build();
-    settle(io);
-    controller->calls.clear();
-    return static_cast<StatsController&>(*controller);
-  }
+  // No traffic warm-up holds a session's counters back.
+  SessionStatsTest() { deps.notes.trafficWarmup = std::chrono::milliseconds(0); }
+
+  SessionStatsKeeper& stats() { return controller->sessionStats(); }
 
   // A connected session of the current attempt, its statistics summarisable.
-  std::shared_ptr<Session> connectedSession(StatsController& ctl, std::int64_t stalls = 0) {
-    auto s = ctl.launch(statsWinner(), statsEntry());
+  std::shared_ptr<Session> connectedSession(std::int64_t stalls = 0) {
+    auto s = launch(statsWinner(), statsEntry());
     s->connected = true;
     s->handshakeKept = true;
     fillBusy(s->stats, stalls);
     return s;
   }
 
-  const EndpointStat* winnerStat(StatsController& ctl) {
-    return ctl._memory().memory().peek(statsEntry().fingerprint.id(), statsWinner().winner->endpoint);
+  EndpointMemory& memory() { return deps.endpointMemory->memory(); }
+  const EndpointStat* winnerStat() {
+    return memory().peek(statsEntry().fingerprint.id(), statsWinner().winner->endpoint);
   }
-  double congestedBands(StatsController& ctl) {
-    return ctl._memory().memory().bandTotals(statsEntry().fingerprint.id(), "buc-1").congested;
+  double congestedBands() { return memory().bandTotals(statsEntry().fingerprint.id(), "buc-1").congested; }
+  void showSettingUp() { view().publish({.settingUp = true, .trafficWarmingUp = true}); }
+  bool flagsClear() { return !controller->state().settingUp && !controller->state().trafficWarmingUp; }
+};
+
+// The statistics over a context of the test's own, beside a controller
+// that lends the quick test, the plan gate and the MTU work: the journal
+// reads are the test's, and the controller's end is the context's.
+class SessionStatsJournalTest : public SessionStatsTest {
+ protected:
+  struct JournalRead {
+    std::optional<std::string> scope;
+    rt::LoopClock::time_point at;
+  };
+
+  SessionStatsKeeper& keeper() {
+    auto& ctl = controller ? *controller : make();
+    keeperContext.emplace(stand.context(controller->deps()));
+    statsKeeper.emplace(
+        *keeperContext, SessionStatsKeeper::Parts{ctl.sessionMeasure(), ctl.planGate(), ctl.mtuWork()},
+        SessionStatsKeeper::Hooks{[this](Session&) { ++saved; }, [] {},
+                                  [this](std::optional<std::string> scope) -> boost::asio::awaitable<void> {
+                                    journalReads.push_back({std::move(scope), rt::LoopClock::now()});
+                                    co_return;
+                                  }});
+    return *statsKeeper;
   }
-  void showSettingUp(StatsController& ctl) { ctl._publish({.settingUp = true, .trafficWarmingUp = true}); }
-  bool flagsClear(StatsController& ctl) { return !ctl.state().settingUp && !ctl.state().trafficWarmingUp; }
+  // The controller the statistics belong to is gone.
+  void tearDownStand() {
+    stand.mounted = false;
+    stand.life.end();
+  }
+
+  ContextStand stand;
+  std::optional<ControllerContext> keeperContext;
+  std::optional<SessionStatsKeeper> statsKeeper;
+  std::vector<JournalRead> journalReads;
+  int saved = 0;
 };
 
 TEST_F(SessionStatsTest, TheEndRunsOncePerSession) {
-  auto& ctl = makeStats();
-  auto s = connectedSession(ctl);
+  make();
+  auto s = connectedSession();
   s->statsTimer.emplace(io.get_executor());
   bool checkpointFired = false;
   s->statsTimer->start(300s, [&] { checkpointFired = true; });
-  showSettingUp(ctl);
+  showSettingUp();
 
-  ctl._endSessionStats(*s, true);
+  stats().endSessionStats(*s, true);
   EXPECT_TRUE(s->statsEnded);
   ASSERT_TRUE(s->entry.session);
   EXPECT_EQ(s->entry.session->rttMedianMs, 40);
   ASSERT_EQ(deps.diagnostics->state().size(), 1u);
   EXPECT_EQ(deps.diagnostics->state()[0].session, s->entry.session);
-  ASSERT_TRUE(winnerStat(ctl));
-  EXPECT_EQ(winnerStat(ctl)->rttMs, (std::vector<std::int64_t>{40}));
-  EXPECT_TRUE(flagsClear(ctl));
+  ASSERT_TRUE(winnerStat());
+  EXPECT_EQ(winnerStat()->rttMs, (std::vector<std::int64_t>{40}));
+  EXPECT_TRUE(flagsClear());
   EXPECT_FALSE(s->statsTimer);
   qb::testing::advance(io, 301s);
   EXPECT_FALSE(checkpointFired);
 
   // Again for the same session: the timers and the flags, nothing else.
   s->stats.rttMs = {90, 90, 90};
-  showSettingUp(ctl);
-  ctl._endSessionStats(*s, true);
-  EXPECT_TRUE(flagsClear(ctl));
+  showSettingUp();
+  stats().endSessionStats(*s, true);
+  EXPECT_TRUE(flagsClear());
   EXPECT_EQ(s->entry.session->rttMedianMs, 40);
   EXPECT_EQ(deps.diagnostics->state()[0].session->rttMedianMs, 40);
-  EXPECT_EQ(winnerStat(ctl)->rttMs, (std::vector<std::int64_t>{40}));
-  EXPECT_EQ(ctl.calls, (std::vector<std::string>{"endSessionStats(save)", "stopSessionStats",
-                                                 "endSessionStats(save)", "stopSessionStats"}));
+  EXPECT_EQ(winnerStat()->rttMs, (std::vector<std::int64_t>{40}));
+  EXPECT_EQ(deps.diagnostics->state().size(), 1u);
+  // The timers stop again: a checkpoint armed meanwhile never fires.
+  s->statsTimer.emplace(io.get_executor());
+  s->statsTimer->start(300s, [&] { checkpointFired = true; });
+  stats().endSessionStats(*s, true);
+  EXPECT_FALSE(s->statsTimer);
+  qb::testing::advance(io, 301s);
+  EXPECT_FALSE(checkpointFired);
 }
 
-TEST_F(SessionStatsTest, ANeverConnectedSessionOnlyStopsItsTimersAndClearsTheFlags) {
-  auto& ctl = makeStats();
-  auto s = connectedSession(ctl, 10);  // congested, were it summarised
+TEST_F(SessionStatsJournalTest, ANeverConnectedSessionOnlyStopsItsTimersAndClearsTheFlags) {
+  SessionStatsKeeper& keeper = this->keeper();
+  auto s = connectedSession(10);  // congested, were it summarised
   s->connected = false;
   s->planId = "plan-1";
   s->entry.accountScope = "acct-1";
@@ -149,11 +152,11 @@ TEST_F(SessionStatsTest, ANeverConnectedSessionOnlyStopsItsTimersAndClearsTheFla
     (*timer)->start(10s, [] { ADD_FAILURE() << "a set-up timer outlived its session"; });
   }
   s->setupDone.emplace();
-  showSettingUp(ctl);
+  stand.view = stand.view.copyWith({.settingUp = true, .trafficWarmingUp = true});
 
-  ctl._endSessionStats(*s, true);
+  keeper.endSessionStats(*s, true);
   settle(io);
-  EXPECT_TRUE(flagsClear(ctl));
+  EXPECT_FALSE(stand.view.settingUp || stand.view.trafficWarmingUp);
   EXPECT_FALSE(s->rttSampler);
   EXPECT_TRUE(sampler->stopped());
   EXPECT_FALSE(s->setupTimer || s->connectionsTimer || s->udpTimer);
@@ -161,41 +164,44 @@ TEST_F(SessionStatsTest, ANeverConnectedSessionOnlyStopsItsTimersAndClearsTheFla
   EXPECT_FALSE(qb::testing::runFor(io, s->setupDone->wait(), 1s));
   // Not summarised, learned, saved, banded, nor its journal read.
   EXPECT_FALSE(s->entry.session);
+  EXPECT_EQ(saved, 0);
   EXPECT_TRUE(deps.diagnostics->state().empty());
-  EXPECT_FALSE(winnerStat(ctl));
-  EXPECT_EQ(congestedBands(ctl), 0);
-  EXPECT_TRUE(ctl.journalReads.empty());
+  EXPECT_FALSE(winnerStat());
+  EXPECT_EQ(congestedBands(), 0);
+  EXPECT_TRUE(journalReads.empty());
   qb::testing::advance(io, 11s);
 }
 
-TEST_F(SessionStatsTest, OnlySomeEndsOfASessionSaveItsStatistics) {
+TEST_F(SessionStatsTest, EveryEndOfASessionSavesItsStatistics) {
+  // The end saves a remote disconnect's statistics itself; a disconnect's
+  // are saved by the pipeline after it, an error's with the error's record.
   struct Case {
     VpnStatus end;
-    const char* call;
-    bool statsInHistory;  // by the end itself or by the caller's own save
+    bool errorRecorded;
   } cases[] = {
-      {statusOf(VpnState::error, "buc-1", "remote_disconnect"), "endSessionStats(save)", true},
-      {statusOf(VpnState::error, "buc-1", "server_busy"), "endSessionStats", false},
-      {statusOf(VpnState::disconnected, "buc-1"), "endSessionStats", true},
+      {statusOf(VpnState::error, "buc-1", "remote_disconnect"), false},
+      {statusOf(VpnState::error, "buc-1", "server_busy"), true},
+      {statusOf(VpnState::disconnected, "buc-1"), false},
   };
   for (const auto& c : cases) {
-    auto& ctl = makeStats();
+    make();
     deps.diagnostics->clear();
-    auto s = ctl.launch(statsWinner(), statsEntry());
+    auto s = launch(statsWinner(), statsEntry());
     feed(statusOf(VpnState::connected, "buc-1"));
     ASSERT_TRUE(s->connected);
     ASSERT_EQ(deps.diagnostics->state().size(), 1u);  // the first connect's save
     fillBusy(s->stats);
-    takeCalls();
 
     feed(c.end);
-    settle(io);
-    const auto calls = takeCalls();
     const std::string code = c.end.errorCode.value_or("disconnected");
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string(c.call)), 1) << code;
+    EXPECT_TRUE(s->statsEnded) << code;
     EXPECT_TRUE(s->entry.session) << code;  // summarised either way
     ASSERT_EQ(deps.diagnostics->state().size(), 1u) << code;
-    EXPECT_EQ(deps.diagnostics->state()[0].session.has_value(), c.statsInHistory) << code;
+    const DiagnosticsEntry& stored = deps.diagnostics->state()[0];
+    EXPECT_EQ(stored.session, s->entry.session) << code;
+    const bool errorRecorded =
+        std::find(stored.errors.begin(), stored.errors.end(), code) != stored.errors.end();
+    EXPECT_EQ(errorRecorded, c.errorRecorded) << code;
   }
 }
 
@@ -204,7 +210,7 @@ constexpr const char* kStatsPendingLearning =
     R"({"schema": 1, "pending": {"s-1": {"sessionId": "s-1", "planId": "p-1", "contextKey": "k",)"
     R"( "purpose": "challenger", "atMs": 1, "userStarted": false}}})";
 
-TEST_F(SessionStatsTest, AnAutomaticSessionReadsTheJournalAgainWhileExperimentsArePending) {
+TEST_F(SessionStatsJournalTest, AnAutomaticSessionReadsTheJournalAgainWhileExperimentsArePending) {
   struct Case {
     const char* name;
     const char* learning;
@@ -220,47 +226,49 @@ TEST_F(SessionStatsTest, AnAutomaticSessionReadsTheJournalAgainWhileExperimentsA
       {"never connected", kStatsPendingLearning, "acct-1", true, false, 0},
   };
   for (const auto& c : cases) {
-    auto& ctl = makeStats();
+    make();
+    journalReads.clear();
+    SessionStatsKeeper& keeper = this->keeper();
     if (c.learning) {
       deps.learning->save(AutoLearning::fromJson(boost::json::parse(c.learning), {}));
     } else {
       deps.learning->clear();
     }
-    auto s = connectedSession(ctl);
+    auto s = connectedSession();
     s->connected = c.connected;
     if (c.planned) s->planId = "plan-1";
     s->entry.accountScope = c.scope;
     const auto start = rt::LoopClock::now();
-    ctl._endSessionStats(*s, false);
+    keeper.endSessionStats(*s, false);
     settle(io);
-    EXPECT_EQ(ctl.journalReads.size(), std::min<std::size_t>(c.reads, 1)) << c.name;
+    EXPECT_EQ(journalReads.size(), std::min<std::size_t>(c.reads, 1)) << c.name;
     qb::testing::advance(io, 1999ms);
-    EXPECT_EQ(ctl.journalReads.size(), std::min<std::size_t>(c.reads, 1)) << c.name;
+    EXPECT_EQ(journalReads.size(), std::min<std::size_t>(c.reads, 1)) << c.name;
     qb::testing::advance(io, 1ms);
-    ASSERT_EQ(ctl.journalReads.size(), c.reads) << c.name;
+    ASSERT_EQ(journalReads.size(), c.reads) << c.name;
     for (std::size_t i = 0; i < c.reads; ++i) {
-      EXPECT_EQ(ctl.journalReads[i].scope, c.scope) << c.name;
-      EXPECT_EQ(ctl.journalReads[i].at - start, std::chrono::seconds(2 * static_cast<int>(i))) << c.name;
+      EXPECT_EQ(journalReads[i].scope, c.scope) << c.name;
+      EXPECT_EQ(journalReads[i].at - start, std::chrono::seconds(2 * static_cast<int>(i))) << c.name;
     }
   }
 }
 
-TEST_F(SessionStatsTest, NoSecondJournalReadAfterTheControllerIsGone) {
-  auto& ctl = makeStats();
+TEST_F(SessionStatsJournalTest, NoSecondJournalReadAfterTheControllerIsGone) {
+  SessionStatsKeeper& keeper = this->keeper();
   deps.learning->save(AutoLearning::fromJson(boost::json::parse(kStatsPendingLearning), {}));
-  auto s = connectedSession(ctl);
+  auto s = connectedSession();
   s->planId = "plan-1";
   s->entry.accountScope = "acct-1";
-  ctl._endSessionStats(*s, false);
+  keeper.endSessionStats(*s, false);
   settle(io);
-  ASSERT_EQ(ctl.journalReads.size(), 1u);
-  ctl.tearDown();
+  ASSERT_EQ(journalReads.size(), 1u);
+  tearDownStand();
   qb::testing::advance(io, 3s);
-  EXPECT_EQ(ctl.journalReads.size(), 1u);
+  EXPECT_EQ(journalReads.size(), 1u);
   // Closed after the controller is gone: the timers stop, nothing is learned.
-  auto late = connectedSession(ctl);
+  auto late = connectedSession();
   late->setupDone.emplace();
-  ctl._endSessionStats(*late, true);
+  keeper.endSessionStats(*late, true);
   EXPECT_TRUE(late->setupDone->isCompleted());
   EXPECT_FALSE(late->entry.session);
 }
@@ -284,42 +292,39 @@ TEST_F(SessionStatsTest, CongestedStatisticsCountACongestedBand) {
       {"three times the median", 0, withTail(60), false},  // 60 is not above it
   };
   for (const auto& c : cases) {
-    auto& ctl = makeStats();
-    auto s = connectedSession(ctl, c.stalls);
+    make();
+    auto s = connectedSession(c.stalls);
     s->stats.rttMs = c.rtt;
-    const double before = congestedBands(ctl);  // the memory outlives each controller
-    ctl._endSessionStats(*s, false);
-    EXPECT_EQ(congestedBands(ctl) - before, c.congested ? 1 : 0) << c.name;
-    const auto calls = takeCalls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "recordBand - congested"), c.congested ? 1 : 0)
-        << c.name;
+    const double before = congestedBands();  // the memory outlives each controller
+    stats().endSessionStats(*s, false);
+    EXPECT_EQ(congestedBands() - before, c.congested ? 1 : 0) << c.name;
   }
 }
 
 TEST_F(SessionStatsTest, TheEndpointLearnsOnlyFromTheServerThatCarriedTheSession) {
-  auto& ctl = makeStats();
-  auto s = connectedSession(ctl);
+  make();
+  auto s = connectedSession();
   s->handshakeKept = false;  // another server carried it
-  ctl._endSessionStats(*s, false);
+  stats().endSessionStats(*s, false);
   EXPECT_TRUE(s->entry.session);
-  EXPECT_FALSE(winnerStat(ctl));
+  EXPECT_FALSE(winnerStat());
 }
 
 TEST_F(SessionStatsTest, ABandGoesToTheGivenServerOrTheRecordsAndNeedsOne) {
-  auto& ctl = makeStats();
+  make();
   const std::string net = statsEntry().fingerprint.id();
   DiagnosticsEntry entry = statsEntry();
-  ctl._recordBand(entry, BandOutcome::ok, std::nullopt);
-  ctl._recordBand(entry, BandOutcome::fail, "buc-2");
+  stats().recordBand(entry, BandOutcome::ok, std::nullopt);
+  stats().recordBand(entry, BandOutcome::fail, "buc-2");
   entry.serverId.reset();
-  ctl._recordBand(entry, BandOutcome::capacity, std::nullopt);
-  ctl._recordBand(entry, BandOutcome::capacity, "");
-  const auto& memory = ctl._memory().memory();
-  EXPECT_EQ(memory.bandTotals(net, "buc-1").ok, 1);
-  EXPECT_EQ(memory.bandTotals(net, "buc-1").total(), 1);
-  EXPECT_EQ(memory.bandTotals(net, "buc-2").fail, 1);
-  EXPECT_EQ(memory.bandTotals(net, "buc-2").total(), 1);
-  EXPECT_EQ(memory.bands().at(net).servers.size(), 2u);
+  stats().recordBand(entry, BandOutcome::capacity, std::nullopt);
+  stats().recordBand(entry, BandOutcome::capacity, "");
+  const auto& bands = memory();
+  EXPECT_EQ(bands.bandTotals(net, "buc-1").ok, 1);
+  EXPECT_EQ(bands.bandTotals(net, "buc-1").total(), 1);
+  EXPECT_EQ(bands.bandTotals(net, "buc-2").fail, 1);
+  EXPECT_EQ(bands.bandTotals(net, "buc-2").total(), 1);
+  EXPECT_EQ(bands.bands().at(net).servers.size(), 2u);
 }
 
 }  // namespace

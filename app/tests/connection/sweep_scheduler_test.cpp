@@ -144,20 +144,21 @@ TEST(SweepScheduler, DisposedIsFinal) {
 
 // The controller makes its scheduler at the build and hands it the
 // foreground flag; before the build there is nothing to tell.
-class ControllerSweepTest : public ControllerTest {};
+class ControllerSweepTest : public ControllerHarness {};
 
 TEST_F(ControllerSweepTest, BuildMakesTheSchedulerThatTheForegroundReaches) {
-  TestController c(deps);
+  ConnectionController c(deps);
+  const ControllerTestView view(c);
   c.setForeground(true);
-  EXPECT_FALSE(c._sweep);
+  EXPECT_FALSE(view.sweep());
   c.build();
   settle(io);
-  ASSERT_TRUE(c._sweep);
-  EXPECT_FALSE(c._sweep->foreground());
+  ASSERT_TRUE(view.sweep());
+  EXPECT_FALSE(view.sweep()->foreground());
   c.setForeground(true);
-  EXPECT_TRUE(c._sweep->foreground());
+  EXPECT_TRUE(view.sweep()->foreground());
   c.tearDown();
-  EXPECT_TRUE(c._sweep->disposed());
+  EXPECT_TRUE(view.sweep()->disposed());
 }
 
 // Through the controller: the scheduler starts the real sweep after the
@@ -181,7 +182,8 @@ TEST_F(ControllerSweepRoadTest, AUserConnectStopsTheScheduledSweepBetweenConnect
   auto& c = make();
   const auto start = rt::LoopClock::now();
   c.setForeground(true);
-  ASSERT_TRUE(c._sweep->scheduled());
+  const ControllerTestView view(c);
+  ASSERT_TRUE(view.sweep()->scheduled());
   qb::testing::advance(io, 29s);
   EXPECT_EQ(dials, 0);
   qb::testing::advance(io, 1s);
@@ -192,8 +194,8 @@ TEST_F(ControllerSweepRoadTest, AUserConnectStopsTheScheduledSweepBetweenConnect
   EXPECT_EQ(dialedAt[0] - start, 30s);
   EXPECT_EQ(engine->connects, 1);
   // A session now: the scheduler has nothing armed.
-  EXPECT_FALSE(c._sweep->scheduled());
-  EXPECT_FALSE(c._sweep->running());
+  EXPECT_FALSE(view.sweep()->scheduled());
+  EXPECT_FALSE(view.sweep()->running());
 }
 
 }  // namespace

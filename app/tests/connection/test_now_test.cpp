@@ -5,21 +5,71 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
-#include "app/tests/connection/mtu_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
+#include "app/tests/connection/status_samples.hpp"
 #include "qb_core/engine/plan_request.hpp"
 #include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timeout.hpp"
 
 namespace qb::app::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TestNowController : public MtuController {
+// The fixed wall clock of the tests: the records test now writes are the
+// ones at or after it.
+constexpr MillisTime kTestNowAt{std::chrono::milliseconds(1'800'000'000'000)};
+
+// A path that carries `path` bytes: a size passes when it fits. `during`
+// runs inside each measurement, and what it sends the controller reaches it
+// before the measurement ends.
+class TestNowPath : public MtuTester {
  public:
-  using ConnectionController::_nodeMissing;
-  using MtuController::MtuController;
+  boost::asio::awaitable<MtuProbeOutcome> check(int size) override {
+    co_return size <= path ? MtuProbeOutcome::ok : MtuProbeOutcome::tooBigPath;
+  }
+  boost::asio::awaitable<MtuProbeResult> run(int min, int max) override {
+    ++runs;
+    bounds.emplace_back(min, max);
+    if (during) {
+      during();
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    }
+    if (path < min) co_return MtuProbeResult{std::nullopt, false, 4, std::nullopt, true};
+    co_return MtuProbeResult{std::min(path, max), false, 8, std::nullopt, false};
+  }
+  using MtuTester::run;
+
+  int path = 1500;
+  std::function<void()> during;
+  int runs = 0;
+  std::vector<std::pair<int, int>> bounds;
+};
+
+// An engine whose disconnect takes `disconnectTakes` on the loop clock.
+class TestNowEngine : public ScriptedEngine {
+ public:
+  using ScriptedEngine::ScriptedEngine;
+  boost::asio::awaitable<void> disconnect() override {
+    ++disconnects;
+    if (disconnectTakes.count() > 0) co_await rt::sleepFor(disconnectTakes);
+  }
+  std::chrono::milliseconds disconnectTakes{0};
+};
+
+// The session a test connects: its profile, and what the engine says of it.
+struct NowLive {
+  bool automatic = true;
+  int mtu = 1500;  // the profile's
+  bool mtuPlanned = true;
+  bool seeded = false;
+  std::optional<std::string> transport = "tcp";
+  std::optional<std::int64_t> applied{};
+  bool negotiated = false;
 };
 
 // A user-only request for (4, half) on the TCP primary lane.
@@ -44,12 +94,33 @@ EvidenceContext testNowContext(std::string routeDigest = "2222222222222222222222
   return c;
 }
 
-class TestNowTest : public MtuReprobeTest {
+// A real controller on a fixed wall clock over a path tester and an engine
+// whose disconnect may take its time; a signed-in account.
+class TestNowTest : public ControllerHarness {
  public:
-  TestNowTest() { freshNow(); }
+  TestNowTest() {
+    deps.now = [] { return kTestNowAt; };
+    deps.tuning.clock = deps.now;
+    deps.tuning.measureDelay = 1s;
+    deps.tuning.sizeRenegotiate = []() -> boost::asio::awaitable<ProbeAnswer> {
+      co_await rt::sleepFor(10ms);
+      co_return ProbeAnswer{MtuProbeOutcome::ok, std::nullopt, false, std::nullopt};
+    };
+    deps.credentials->save(Credentials{"alice", "s3cret-pw"});
+    freshNow();
+  }
 
+  // A fresh controller, engine, tester and records for one case.
   void freshNow() {
-    fresh();
+    controller.reset();
+    mtuEngine = std::make_shared<TestNowEngine>(io.get_executor());
+    engine = mtuEngine;
+    deps.engine = mtuEngine;
+    tester = std::make_shared<TestNowPath>();
+    deps.tuning.mtuTest = tester;
+    deps.endpointMemory->reset();
+    deps.diagnostics->clear();
+    log->lines.clear();
     quickAnswer = ThroughputResult{20ms, 48.5, 12.5, {}, std::nullopt, 30'000'000, 12'000'000};
     quickFails = false;
     quickRuns = 0;
@@ -59,23 +130,71 @@ class TestNowTest : public MtuReprobeTest {
       if (quickFails) throw std::runtime_error("test point gone");
       co_return quickAnswer;
     };
-    mtu = std::make_unique<TestNowController>(deps);
-    mtu->build();
-    qb::testing::settle(io);
+    make();
   }
-  TestNowController& ctl() { return static_cast<TestNowController&>(*mtu); }
+  ConnectionController& ctl() { return *controller; }
+  SessionMeasure& measures() { return controller->sessionMeasure(); }
+  using ControllerHarness::view;
 
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return qb::testing::runFor(io, std::move(task), std::chrono::minutes(1));
+  }
   // Test now to its end, then time for a reconnect it started.
   void testNow() {
     run(ctl().runTestNow());
-    qb::testing::advance(io, 30s);
+    wait(30s);
   }
+
+  NetworkFingerprint fingerprint() const {
+    NetworkFingerprint fp;
+    fp.transport = Transport::wifi;
+    fp.publicPrefix = "203.0.113.0/24";
+    return fp;
+  }
+  const NetworkFlags* stored() { return deps.endpointMemory->memory().peekFlags(fingerprint().id()); }
+  void saveSettings(const AppSettings::Changes& changes) {
+    settings->save(settings->load().copyWith(changes));
+  }
+  // A cached account checked `age` ago.
+  void cacheAccount(std::chrono::microseconds age) {
+    AccountInfo info;
+    info.status = AccountStatus::active;
+    info.checkedAt = std::chrono::time_point_cast<std::chrono::microseconds>(rt::Clock::wallNow()) - age;
+    settings->saveAccountCache(info);
+  }
+
+  VpnStatus statusFor(const NowLive& l) const {
+    VpnStatus st = statusOf(VpnState::connected, "buc-1");
+    st.transport = l.transport;
+    st.bytesIn = 5000;
+    st.bytesOut = 3000;
+    st.mtuApplied = l.applied;
+    if (l.negotiated) st.sizes = negotiatedSizes();
+    return st;
+  }
+  // A session of the current attempt, connected.
+  std::shared_ptr<Session> connected(const NowLive& l = {}) {
+    DiagnosticsEntry entry;
+    entry.fingerprint = fingerprint();
+    entry.automatic = l.automatic;
+    entry.profile.mtu = l.mtu;
+    SessionTuning t;
+    t.mtuPlanned = l.mtuPlanned;
+    t.liveMtu = true;
+    t.mtu = l.mtu;
+    auto s = launch(t, entry);
+    s->seeded = l.seeded;
+    feed(statusFor(l));
+    return s;
+  }
+
   // The records test now wrote: the sessions' own carry no time of the
   // fixture's clock.
   std::vector<DiagnosticsEntry> testNowRecords() const {
     std::vector<DiagnosticsEntry> out;
     for (const auto& e : deps.diagnostics->state())
-      if (e.time >= TuningTest::kNow) out.push_back(e);
+      if (e.time >= kTestNowAt) out.push_back(e);
     return out;
   }
   std::optional<DiagnosticsEntry> lastRecord() const {
@@ -84,17 +203,14 @@ class TestNowTest : public MtuReprobeTest {
     return *std::max_element(list.begin(), list.end(),
                              [](const auto& a, const auto& b) { return a.time < b.time; });
   }
-  bool loggedStart(std::string_view head) const {
-    return std::any_of(log->lines.begin(), log->lines.end(),
-                       [&](const std::string& l) { return l.starts_with(head); });
-  }
+  bool loggedStart(std::string_view head) const { return countLines(head) > 0; }
 
   // The plan run of the session with a driver that offers a user test.
   PlanRun& offerUserTest(const AutoExperimentRequest& request) {
     AutoExperimentSetup setup;
     setup.context = testNowContext();
     setup.request = request;
-    PlanRun& run = ControllerTestView(ctl()).planRun().emplace();
+    PlanRun& run = view().planRun().emplace();
     run.id = "plan-1";
     run.context = setup.context;
     run.connectedLane = AutoLane::tcpPrimary;
@@ -102,6 +218,8 @@ class TestNowTest : public MtuReprobeTest {
     return run;
   }
 
+  std::shared_ptr<TestNowEngine> mtuEngine;
+  std::shared_ptr<TestNowPath> tester;
   ThroughputResult quickAnswer;
   bool quickFails = false;
   int quickRuns = 0;
@@ -152,7 +270,7 @@ TEST_F(TestNowTest, Gap40KeepsTheSessionAndGap41ReconnectsOnce) {
     EXPECT_EQ(flags ? flags->maxMtu : std::nullopt, c.maxMtu) << c.name;
     EXPECT_EQ(flags ? flags->measuredMax : std::nullopt, c.measuredMax) << c.name;
     EXPECT_FALSE(ctl().state().testing) << c.name;
-    EXPECT_EQ(ctl()._legacyTests, 0) << c.name;
+    EXPECT_EQ(measures().legacyTests(), 0) << c.name;
   }
 }
 
@@ -191,7 +309,7 @@ TEST_F(TestNowTest, TheTopOfATunnelBelowItsProfileLowersTheMaximumOnly) {
 TEST_F(TestNowTest, AMeasurementTheEngineDisturbedOrCouldNotMakeIsNotKept) {
   struct Case {
     const char* name;
-    Live live;
+    NowLive live;
     std::function<void(TestNowTest&)> during;
     int runs;
     std::string line;
@@ -199,15 +317,12 @@ TEST_F(TestNowTest, AMeasurementTheEngineDisturbedOrCouldNotMakeIsNotKept) {
   const Case cases[] = {
       {"engine reconnected",
        {.mtu = 1400},
-       [](TestNowTest& t) { ++t.ctl()._session->entry.reconnects; },
+       [](TestNowTest& t) { ++t.view().session()->entry.reconnects; },
        1,
        "mtu: the engine reconnected during the measurement; the result is not kept"},
       {"engine applied its own MTU",
        {.mtu = 1400},
-       [](TestNowTest& t) {
-         VpnStatus st = t.statusFor({.mtu = 1400, .applied = 1320});
-         t.ctl().pipeline()._onEngineStatus(st);
-       },
+       [](TestNowTest& t) { t.engine->emit(t.statusFor({.mtu = 1400, .applied = 1320})); },
        1,
        "mtu: the engine applied 1320 during the test (was null); result ignored"},
       {"negotiated sizes",
@@ -263,10 +378,10 @@ TEST_F(TestNowTest, TheUsersTestMeasuresAHeldPointAndLiftsTheHold) {
   // Automatic tests skip a point that did not answer lately; the user's
   // test tries it, and a measurement ends the hold.
   connected({.mtu = 1400});
-  ctl()._nodeMissing["buc-1"] = TuningTest::kNow;
+  measures().holdNodePoint("buc-1", kTestNowAt);
   testNow();
   EXPECT_EQ(quickRuns, 1);
-  EXPECT_FALSE(ctl()._nodeMissing.contains("buc-1"));
+  EXPECT_FALSE(measures().nodeMissing().contains("buc-1"));
   EXPECT_TRUE(loggedStart("test now (quick test): moved 30.0 MB"));
 }
 
@@ -286,9 +401,9 @@ TEST_F(TestNowTest, WithoutASessionOfThisAppTheRecordTakesTheSettings) {
   for (const auto& c : cases) {
     freshNow();
     saveSettings({.proxyHostPort = c.proxy, .autoTuning = c.autoTuning, .manualTuning = manual});
-    ctl().pipeline()._onEngineStatus(statusFor({}));
+    feed(statusFor({}));
     ASSERT_EQ(ctl().state().vpn.state, VpnState::connected) << c.name;
-    ASSERT_FALSE(ctl()._session) << c.name;
+    ASSERT_FALSE(view().session()) << c.name;
     testNow();
     const auto r = lastRecord();
     ASSERT_TRUE(r) << c.name;
@@ -309,7 +424,7 @@ TEST_F(TestNowTest, AFailedQuickTestReleasesTheCountAndStoresNothing) {
   EXPECT_THROW(run(ctl().runTestNow()), std::runtime_error);
   qb::testing::advance(io, 30s);
   EXPECT_FALSE(ctl().state().testing);
-  EXPECT_EQ(ctl()._legacyTests, 0);
+  EXPECT_EQ(measures().legacyTests(), 0);
   EXPECT_TRUE(testNowRecords().empty());
   EXPECT_EQ(mtuEngine->disconnects, 0);
 }
@@ -317,7 +432,7 @@ TEST_F(TestNowTest, AFailedQuickTestReleasesTheCountAndStoresNothing) {
 TEST_F(TestNowTest, IgnoredWhileNotConnectedOrWhileATestRuns) {
   run(ctl().runTestNow());
   connected({.mtu = 1400});
-  ctl()._publish({.testing = true});
+  view().publish({.testing = true});
   run(ctl().runTestNow());
   EXPECT_EQ(tester->runs, 0);
   EXPECT_EQ(quickRuns, 0);
@@ -334,10 +449,10 @@ TEST_F(TestNowTest, AUserTestTheSessionCarriesStartsAtOnceWithoutTheMtuTest) {
   effective.dataPath = EffectiveDataPath::tcp;
   VpnStatus carrying = statusFor({.mtu = 1400});
   carrying.effective = effective;
-  ctl().pipeline()._onEngineStatus(carrying);
-  const std::shared_ptr<PlanRun> run = (offerUserTest(testNowRequest()), ctl().planPath().run().shared());
+  feed(carrying);
+  const std::shared_ptr<PlanRun> run = (offerUserTest(testNowRequest()), view().planRun().shared());
   testNow();
-  EXPECT_TRUE(ctl().experiments().userTestRunning());
+  EXPECT_TRUE(view().userTestRunning());
   EXPECT_TRUE(ctl().state().testing);
   EXPECT_EQ(tester->runs, 0);
   EXPECT_EQ(quickRuns, 0);
@@ -346,7 +461,7 @@ TEST_F(TestNowTest, AUserTestTheSessionCarriesStartsAtOnceWithoutTheMtuTest) {
   // The driver ends the test: testing ends with it.
   run->driver->stop();
   qb::testing::advance(io, 1s);
-  EXPECT_FALSE(ctl().experiments().userTestRunning());
+  EXPECT_FALSE(view().userTestRunning());
   EXPECT_FALSE(ctl().state().testing);
 }
 
@@ -355,19 +470,19 @@ TEST_F(TestNowTest, AUserTestThatNeedsAnotherProfileReconnectsOnceForIt) {
   connected({.mtu = 1400});
   offerUserTest(testNowRequest());
   // The disconnect retires the run; the test reads it on.
-  const std::shared_ptr<PlanRun> run = ctl().planPath().run().shared();
+  const std::shared_ptr<PlanRun> run = view().planRun().shared();
   rt::spawn(io, ctl().runTestNow());
   qb::testing::advance(io, 1s);
   EXPECT_TRUE(logged("auto experiment: reconnecting on (4, half) for the test"));
-  ASSERT_TRUE(ctl().planPath().userTestReconnect());
-  EXPECT_EQ(ctl().planPath().userTestReconnect()->contextKey, testNowContext().key());
-  EXPECT_EQ(ctl().planPath().userTestReconnect()->request, testNowRequest());
+  ASSERT_TRUE(view().userTestReconnect());
+  EXPECT_EQ(view().userTestReconnect()->contextKey, testNowContext().key());
+  EXPECT_EQ(view().userTestReconnect()->request, testNowRequest());
   EXPECT_TRUE(run->userTestReconnected);
   qb::testing::advance(io, 30s);
   EXPECT_EQ(mtuEngine->disconnects, 1);
   EXPECT_EQ(mtuEngine->connects, 1);
   // No plan took it: the reconnect's end drops it. No MTU test ran.
-  EXPECT_FALSE(ctl().planPath().userTestReconnect());
+  EXPECT_FALSE(view().userTestReconnect());
   EXPECT_EQ(tester->runs, 0);
   EXPECT_TRUE(testNowRecords().empty());
 }
@@ -390,7 +505,7 @@ TEST_F(TestNowTest, AUserTestTheRunCannotReconnectForRunsTheOrdinaryTest) {
     run.userTestReconnected = c.reconnectedBefore;
     testNow();
     EXPECT_FALSE(loggedStart("auto experiment: reconnecting on")) << c.name;
-    EXPECT_FALSE(ctl().planPath().userTestReconnect()) << c.name;
+    EXPECT_FALSE(view().userTestReconnect()) << c.name;
     EXPECT_EQ(tester->runs, 1) << c.name;
     EXPECT_EQ(testNowRecords().size(), 1u) << c.name;
     EXPECT_EQ(mtuEngine->disconnects, 0) << c.name;
@@ -398,7 +513,7 @@ TEST_F(TestNowTest, AUserTestTheRunCannotReconnectForRunsTheOrdinaryTest) {
 }
 
 TEST_F(TestNowTest, APendingUserTestRidesOnlyAFittingPlanWithin120Seconds) {
-  const MillisTime asked = TuningTest::kNow;
+  const MillisTime asked = kTestNowAt;
   EvidenceContext twin = testNowContext("33333333333333333333333333333333");
   twin.twinRouteDigests = {testNowContext().routeDigest};
   struct Case {
@@ -419,12 +534,11 @@ TEST_F(TestNowTest, APendingUserTestRidesOnlyAFittingPlanWithin120Seconds) {
       {"a restricted lane's test", 10s, testNowContext(), AutoLane::restrictedRudp, true},
   };
   for (const auto& c : cases) {
-    ControllerTestView(ctl()).userTestReconnect() =
-        UserTestReconnect{asked, testNowContext().key(), testNowRequest(c.lane)};
-    const auto taken = ctl().planPath().takeUserTestReconnect(c.context, asked + c.age);
+    view().userTestReconnect() = UserTestReconnect{asked, testNowContext().key(), testNowRequest(c.lane)};
+    const auto taken = view().takeUserTestReconnect(c.context, asked + c.age);
     EXPECT_EQ(taken.has_value(), c.rides) << c.name;
     // Taken and cleared whether it rides or not.
-    EXPECT_FALSE(ctl().planPath().userTestReconnect()) << c.name;
+    EXPECT_FALSE(view().userTestReconnect()) << c.name;
   }
 }
 
@@ -434,7 +548,7 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
   deps.learning->save(learning.withIncumbent(testNowContext().key(), AutoIncumbentState{}));
   ASSERT_NE(deps.learning->load().incumbents.find(testNowContext().key()), nullptr);
   DiagnosticsEntry old;
-  old.time = TuningTest::kNow - 1h;
+  old.time = kTestNowAt - 1h;
   deps.diagnostics->upsert(old);
   deps.endpointMemory->memory().flags(fingerprint().id()).maxMtu = 1360;
   deps.endpointMemory->flush();
@@ -459,15 +573,15 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
   auto& c = ctl();
   c.mtuMemory().markReconnected();
   c.mtuMemory().markMeasured();
-  c.mtuMemory().stamp("net", TuningTest::kNow, 1400);
+  c.mtuMemory().stamp("net", kTestNowAt, 1400);
   c.mtuMemory().lowerOnce("net");
   c.retries().setColdPick(true);
   c.retries().rememberFullServer("buc-2");
   c.routes().markRememberedTried();
   for (int n = 0; n < 4; ++n) c.routes().countFailure(false);
   c.routes().setNetwork("net");
-  ControllerTestView(c).userTestReconnect() = UserTestReconnect{TuningTest::kNow, "key", testNowRequest()};
-  c.fingerprints().remember("eth0|proxy=0", TuningTest::kNow, fingerprint());
+  view().userTestReconnect() = UserTestReconnect{kTestNowAt, "key", testNowRequest()};
+  c.fingerprints().remember("eth0|proxy=0", kTestNowAt, fingerprint());
   auto before = kept();
   std::erase_if(before, [](const auto& entry) {
     return entry.first == "diagnostics" || entry.first == "endpointStats" || entry.first == "sizeSeeds" ||
@@ -498,7 +612,7 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
   EXPECT_FALSE(c.routes().rememberedTried());
   EXPECT_EQ(c.routes().failures(), 0);
   EXPECT_FALSE(c.routes().networkId());
-  EXPECT_FALSE(c.planPath().userTestReconnect());
+  EXPECT_FALSE(view().userTestReconnect());
   EXPECT_TRUE(c.fingerprints().cachedKeys().empty());
   EXPECT_TRUE(logged("learned state forgotten (history, routes, tuning, Automatic learning)"));
 }
@@ -526,9 +640,7 @@ TEST_F(TestNowTest, AFailingStoreStopsForgettingWhereItFailed) {
   deps.endpointMemory->flush();
   deps.diagnostics->upsert(DiagnosticsEntry{});
   prefs->set("sizeSeeds", std::string("{}"));
-  mtu = std::make_unique<TestNowController>(deps);
-  mtu->build();
-  qb::testing::settle(io);
+  make();
 
   EXPECT_THROW(run(ctl().forgetLearned()), PrefsWriteError);
   // Cleared before the failure stays cleared; nothing after it ran.
@@ -568,7 +680,7 @@ TEST_F(TestNowTest, TuningDiffersOnlyInWhatShapesAConnect) {
   // Not connected: never.
   AppSettings changed = session;
   changed.autoTuning = !changed.autoTuning;
-  ctl().pipeline()._onEngineStatus(statusOf(VpnState::connecting, "buc-1"));
+  feed(statusOf(VpnState::connecting, "buc-1"));
   EXPECT_FALSE(ctl().tuningDiffersFromSession(changed));
 }
 

@@ -25,8 +25,6 @@ constexpr std::int64_t kUserTestMiB = 1'048'576;
 
 class UserTestController : public TestController {
  public:
-  using ConnectionController::_legacyTests;
-  using ConnectionController::_stallCounts;
   using TestController::TestController;
 };
 
@@ -374,7 +372,7 @@ TEST_F(UserSpeedTest, TheTimeLimitKeepsTheAppsOwnTestShowing) {
   auto& ctl = makeUserTest();
   PlanRun& run = connectedPlan(ctl);
   live = false;
-  ctl._legacyTests = 1;  // a speed test of the app itself runs beside it
+  ctl.sessionMeasure().beginLegacyTest();  // a speed test of the app itself runs beside it
   ASSERT_TRUE(startAndRun(ctl, run, 181s));
   EXPECT_TRUE(ctl.state().testing);
 }
@@ -460,7 +458,7 @@ TEST_F(UserSpeedTest, TheSecondStalledExperimentOnANetworkAsksForAReprobe) {
       s->reprobed = step.reprobed;
     }
     ctl.experiments().noteExperimentStall(*s, step.input);
-    EXPECT_EQ(ctl._stallCounts[s->entry.fingerprint.id()], step.count) << step.what;
+    EXPECT_EQ(ctl.sessionMeasure().stallCount(s->entry.fingerprint.id()), step.count) << step.what;
     EXPECT_EQ(s->reprobeWanted, step.wanted) << step.what;
   }
 }
@@ -479,11 +477,15 @@ TEST_F(UserSpeedTest, AUserTestsStallFollowsTheTestsIssues) {
   busy.result->issues = {"testPointBusy"};
 
   ctl.experiments().afterUserTest(run, busy);
-  EXPECT_EQ(ctl._stallCounts[network], 0) << "a busy point says nothing of the tunnel";
+  EXPECT_EQ(ctl.sessionMeasure().stallCount(network), 0) << "a busy point says nothing of the tunnel";
   EXPECT_FALSE(ControllerTestView(ctl).session()->stallNoted);
-  ctl._stallCounts[network] = 1;  // a quick test stalled here before
+  // A quick test stalled here before.
+  ThroughputResult quickStall;
+  quickStall.latency = std::chrono::milliseconds(30);
+  ctl.sessionMeasure().noteStall(*ControllerTestView(ctl).session(), quickStall);
+  ASSERT_EQ(ctl.sessionMeasure().stallCount(network), 1);
   ctl.experiments().afterUserTest(run, stalled);
-  EXPECT_EQ(ctl._stallCounts[network], 2);
+  EXPECT_EQ(ctl.sessionMeasure().stallCount(network), 2);
   EXPECT_TRUE(ControllerTestView(ctl).session()->stallNoted);
   EXPECT_FALSE(ControllerTestView(ctl).session()->reprobeWanted) << "the re-probe was started";
 }
