@@ -416,9 +416,12 @@ PlanExperiments::Hooks ConnectionController::_experimentHooks() {
     return _measures.nodeMeasureKnownMissing(serverId);
   };
   h.noteNodePoint = [this](const std::optional<SpeedEndpoint>& endpoint, const std::string& serverId,
-                           const std::vector<std::string>& errors,
-                           const std::string& label) { _measures.noteNodePoint(endpoint, serverId, errors, label); };
-  h.noteStall = [this](Session& session, const ThroughputResult& result) { _measures.noteStall(session, result); };
+                           const std::vector<std::string>& errors, const std::string& label) {
+    _measures.noteNodePoint(endpoint, serverId, errors, label);
+  };
+  h.noteStall = [this](Session& session, const ThroughputResult& result) {
+    _measures.noteStall(session, result);
+  };
   h.save = [this](Session& session) { _save(session); };
   return h;
 }
