@@ -628,8 +628,7 @@ class ConnectionController {
          const auto& run = _planPath.run();
          return run ? &*run : nullptr;
        },
-       [this] { return _experiments.userTestRunning(); },
-       [this](Session& session) { _save(session); }}};
+       [this] { return _experiments.userTestRunning(); }, [this](Session& session) { _save(session); }}};
   // A session's statistics: the sampler, the checkpoints, the summary.
   SessionStatsKeeper _stats{
       _ctx,
