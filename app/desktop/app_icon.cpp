@@ -9,7 +9,10 @@
 #include <QPixmap>
 #include <QStyle>
 #include <QStyleOption>
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 
 #include "app/theme/theme_colors.hpp"
 
@@ -103,18 +106,24 @@ QImage appIconImage(int side) {
 
 namespace {
 
-// The icon of every size, each drawn when it is asked for and not kept: the
+// An icon of every size, each drawn when it is asked for and not kept: the
 // window system takes the sizes when a window is shown, and bitmaps of all
-// of them held for the process's life (a quarter of a megabyte for the
-// largest) would be memory for nothing. It answers as an icon holding the
-// bitmaps of kAppIconSizes does: the same size chosen (the smallest that
-// covers the area asked, else the largest), scaled and styled alike.
-class AppIconEngine final : public QIconEngine {
+// of them held for the process's life (a quarter of a megabyte for the app
+// icon's largest) would be memory for nothing. Nor do they go to the
+// toolkit's pixmap cache, as an icon of bitmaps's do each time a size is
+// asked for: there an icon replaced (the tray's, on each change of state)
+// would stay until the cache is full. It answers as an icon holding the
+// bitmaps of its sides does: the same size chosen (the smallest that covers
+// the area asked, else the largest), scaled and styled alike.
+class DrawnIconEngine final : public QIconEngine {
  public:
+  DrawnIconEngine(std::function<QImage(int side)> draw, std::vector<int> sides, QString key)
+      : _draw(std::move(draw)), _sides(std::move(sides)), _key(std::move(key)) {}
+
   QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
     const QSize actual = actualSize(size, mode, state);
     if (actual.isEmpty()) return {};
-    QPixmap drawn = QPixmap::fromImage(appIconImage(sideFor(size)));
+    QPixmap drawn = QPixmap::fromImage(_draw(sideFor(size)));
     if (drawn.size() != actual) drawn = drawn.scaled(actual, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     // The other modes' looks (disabled, active, selected) are the style's,
     // as for any icon of bitmaps.
@@ -133,7 +142,7 @@ class AppIconEngine final : public QIconEngine {
   }
 
   QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
-    if (size.isEmpty()) return {};
+    if (size.isEmpty() || _sides.empty()) return {};
     QSize actual(sideFor(size), sideFor(size));
     if (actual.width() > size.width() || actual.height() > size.height())
       actual.scale(size, Qt::KeepAspectRatio);
@@ -143,24 +152,37 @@ class AppIconEngine final : public QIconEngine {
   QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
     QList<QSize> sizes;
     if (mode != QIcon::Normal || state != QIcon::Off) return sizes;
-    for (const int side : kAppIconSizes) sizes.append(QSize(side, side));
+    for (const int side : _sides) sizes.append(QSize(side, side));
     return sizes;
   }
 
-  QIconEngine* clone() const override { return new AppIconEngine; }
-  QString key() const override { return QStringLiteral("quillbarrow-app"); }
+  QIconEngine* clone() const override { return new DrawnIconEngine(_draw, _sides, _key); }
+  QString key() const override { return _key; }
 
  private:
-  static int sideFor(const QSize& size) {
+  // The sides run from the smallest up.
+  int sideFor(const QSize& size) const {
     const long long asked = static_cast<long long>(size.width()) * size.height();
-    for (const int side : kAppIconSizes)
+    for (const int side : _sides)
       if (static_cast<long long>(side) * side >= asked) return side;
-    return kAppIconSizes[std::size(kAppIconSizes) - 1];
+    return _sides.back();
   }
+
+  std::function<QImage(int side)> _draw;
+  std::vector<int> _sides;
+  QString _key;
 };
 
 }  // namespace
 
-QIcon appIcon() { return QIcon(new AppIconEngine); }
+QIcon drawnIcon(std::function<QImage(int side)> draw, std::vector<int> sides, QString key) {
+  std::sort(sides.begin(), sides.end());
+  return QIcon(new DrawnIconEngine(std::move(draw), std::move(sides), std::move(key)));
+}
+
+QIcon appIcon() {
+  return drawnIcon(appIconImage, {std::begin(kAppIconSizes), std::end(kAppIconSizes)},
+                   QStringLiteral("quillbarrow-app"));
+}
 
 }  // namespace qb::app

@@ -11,8 +11,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointF>
+#include <QString>
 #include <array>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace qb::app {
 
@@ -33,5 +36,8 @@ QImage appIconImage(int side);
 void drawAppMark(QPainter& p, int side, QColor shield, QColor tick);
 // The windows' icon: the picture at every installed size.
 QIcon appIcon();
+// An icon of the given sides (in pixels), each bitmap made by `draw` when a
+// size is asked for and not kept; `key` names the kind for the toolkit.
+QIcon drawnIcon(std::function<QImage(int side)> draw, std::vector<int> sides, QString key);
 
 }  // namespace qb::app

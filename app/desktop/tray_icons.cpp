@@ -5,6 +5,7 @@
 #include <QPainterPath>
 #include <QPen>
 #include <QPixmap>
+#include <iterator>
 
 #include "app/desktop/app_icon.hpp"
 
@@ -77,11 +78,9 @@ const QImage& trayIconImage(TrayIconState state) {
 }
 
 QIcon trayIcon(TrayIconState state) {
-  QIcon icon;
-  for (const int side : kTrayIconSides)
-    icon.addPixmap(
-        QPixmap::fromImage(side == kTrayIconSide ? trayIconImage(state) : drawTrayIcon(state, side)));
-  return icon;
+  return drawnIcon(
+      [state](int side) { return side == kTrayIconSide ? trayIconImage(state) : drawTrayIcon(state, side); },
+      {std::begin(kTrayIconSides), std::end(kTrayIconSides)}, QStringLiteral("quillbarrow-tray"));
 }
 
 }  // namespace qb::app

@@ -4,6 +4,8 @@
 #include "qb_core/net/trust_store.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,8 +16,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -39,12 +43,39 @@ std::atomic<bool>& openSslOutlivesExit() {
   return outlives;
 }
 
+// A root's link in a hashed folder: eight hex digits of its subject's
+// hash, a dot, a count.
+bool hashedRootName(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool ok =
+        i < 8 ? (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') : i == 8 || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool holdsHashedRoots(const std::string& folder) {
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    if (hashedRootName(it->path().filename().native())) return true;
+  return false;
+}
+
 // The TLS client contexts of the process, one per set of extra roots: the
 // system's trust store costs more to load than a handshake, so it is read
 // once and shared by every client. Verification is set on each stream.
 std::shared_ptr<ssl::context> loadTlsContext(const std::vector<std::string>& extraRootsPem) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  ctx->set_default_verify_paths();
+  if (systemRootsSource() == SystemRoots::hashedFolders) {
+    X509_LOOKUP* lookup =
+        X509_STORE_add_lookup(SSL_CTX_get_cert_store(ctx->native_handle()), X509_LOOKUP_hash_dir());
+    if (!lookup || X509_LOOKUP_add_dir(lookup, systemRootFolders().c_str(), X509_FILETYPE_PEM) != 1)
+      ctx->set_default_verify_paths();
+  } else {
+    ctx->set_default_verify_paths();
+  }
   ctx->set_verify_mode(ssl::verify_peer);
   for (const auto& pem : extraRootsPem) ctx->add_certificate_authority(asio::buffer(pem));
   return ctx;
@@ -72,8 +103,9 @@ struct ContextWait {
   }
 };
 
-// The system's bundle is parsed whole when a context is made (well over a
-// hundred roots), which takes a loaded machine seconds: never on a caller's
+// The system's bundle, where a context takes it (see systemRootsSource), is
+// parsed whole when the context is made (well over a hundred roots), which
+// takes a loaded machine seconds: never on a caller's
 // loop, where it would hold every other handler and eat the request's own
 // time. Each set is read once on a thread of its own; a failed read is
 // forgotten, so the next request tries again.
@@ -200,6 +232,27 @@ class TlsContexts {
 };
 
 }  // namespace
+
+std::string systemRootFolders() {
+  const char* named = std::getenv(X509_get_default_cert_dir_env());
+  return named ? named : X509_get_default_cert_dir();
+}
+
+SystemRoots systemRootsSource() {
+  // A bundle the user names is theirs to trust whole.
+  if (std::getenv(X509_get_default_cert_file_env())) return SystemRoots::defaultPaths;
+  const std::string folders = systemRootFolders();
+  for (std::size_t from = 0; from <= folders.size();) {
+    const std::size_t to = std::min(folders.find(':', from), folders.size());
+    if (to > from && holdsHashedRoots(folders.substr(from, to - from))) return SystemRoots::hashedFolders;
+    from = to + 1;
+  }
+  return SystemRoots::defaultPaths;
+}
+
+std::shared_ptr<ssl::context> makeTlsClientContext(const std::vector<std::string>& extraRootsPem) {
+  return loadTlsContext(extraRootsPem);
+}
 
 asio::awaitable<std::shared_ptr<ssl::context>> trustedContext(const std::vector<std::string>& extraRootsPem,
                                                               RequestAbort& abort) {

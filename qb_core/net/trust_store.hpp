@@ -32,6 +32,24 @@ struct RequestAbort {
 boost::asio::awaitable<std::shared_ptr<boost::asio::ssl::context>> trustedContext(
     const std::vector<std::string>& extraRootsPem, RequestAbort& abort);
 
+// Where a context's system roots come from. A bundle file is parsed whole
+// when it is added (well over a hundred roots, more than a megabyte of heap
+// kept for the process's life); a folder of hashed roots (the links that
+// the distributions keep beside their bundle) is read during a handshake,
+// only the roots its chain names. The folders (SSL_CERT_DIR's, else
+// OpenSSL's own) alone when one of them holds hashed roots and SSL_CERT_FILE
+// names no bundle; OpenSSL's default paths, the bundle among them,
+// otherwise.
+enum class SystemRoots { hashedFolders, defaultPaths };
+SystemRoots systemRootsSource();
+// The folders of hashed roots, as OpenSSL reads them (a list split by ':').
+std::string systemRootFolders();
+
+// A client context of the system's roots and `extraRootsPem`, made anew on
+// the caller's thread (requests share theirs through trustedContext).
+std::shared_ptr<boost::asio::ssl::context> makeTlsClientContext(
+    const std::vector<std::string>& extraRootsPem);
+
 // First in a program's main, before any other OpenSSL call: OpenSSL frees
 // its state at the process's exit no more, the system takes it back. A
 // trust store's read cannot be stopped: otherwise the exit waits for a read

@@ -12,6 +12,7 @@
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
+#include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -503,6 +504,29 @@ TEST(DesktopShellAssets, TheTrayIconComesAtEverySizeFrom16To64) {
   }
   EXPECT_NE(trayIcon(TrayIconState::connected).pixmap(QSize(64, 64)).toImage(),
             trayIcon(TrayIconState::disconnected).pixmap(QSize(64, 64)).toImage());
+}
+
+// The tray's icon changes with every state: a picture it gave out (as the
+// tray host asks for each size) is the asker's alone, not one the toolkit's
+// pixmap cache keeps after the icon is replaced, where a day of changes
+// would pile up.
+TEST(DesktopShellAssets, AReplacedTrayIconLeavesNoPictureBehind) {
+  for (const auto state :
+       {TrayIconState::connected, TrayIconState::connecting, TrayIconState::disconnected}) {
+    SCOPED_TRACE(std::string(name(state)));
+    for (const int side : kTrayIconSides) {
+      QPixmap given;
+      {
+        const QIcon icon = trayIcon(state);
+        given = icon.pixmap(QSize(side, side));
+      }
+      EXPECT_EQ(given.size(), QSize(side, side)) << side;
+      EXPECT_TRUE(given.isDetached()) << side;
+    }
+  }
+  // The app's own icon likewise.
+  QPixmap given = appIcon().pixmap(QSize(48, 48));
+  EXPECT_TRUE(given.isDetached());
 }
 
 // The logo's mark is the app's icon (the menu's and the windows'): the same

@@ -5,18 +5,26 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "qb_core/net/http_client.hpp"
+#include "qb_core/net/trust_store.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/testing/https_stand_in.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -187,6 +195,116 @@ TEST(HttpTls, ATrustStoreThatIsNotReadInTimeEndsTheRequestAndTheNextFindsItRead)
   feeder.join();
   // The read went on and is kept for the next request.
   EXPECT_EQ(run.get(std::chrono::seconds(5)).status, 200);
+}
+
+// SSL_CERT_FILE and SSL_CERT_DIR as a test sets them, restored after it.
+class RootsEnvironment {
+ public:
+  RootsEnvironment() {
+    for (auto& [name, old] : _saved)
+      if (const char* value = std::getenv(name)) old = value;
+  }
+  ~RootsEnvironment() {
+    for (const auto& [name, old] : _saved)
+      if (old)
+        ::setenv(name, old->c_str(), 1);
+      else
+        ::unsetenv(name);
+  }
+  static void set(const char* name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+
+ private:
+  std::pair<const char*, std::optional<std::string>> _saved[2] = {{"SSL_CERT_FILE", {}},
+                                                                  {"SSL_CERT_DIR", {}}};
+};
+
+// The CA's certificate in `folder` under its subject hash, as c_rehash
+// links it.
+void writeHashedRoot(const std::string& folder, const std::string& caPem) {
+  BIO* bio = BIO_new_mem_buf(caPem.data(), static_cast<int>(caPem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(cert, nullptr);
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+  X509_free(cert);
+  std::ofstream(folder + "/" + name) << caPem;
+}
+
+// A root of another name than the test CA's (a root of the same name in
+// the store would hide the folder's from the chain's look-up).
+std::string otherRootPem(const std::string& folder) {
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+      " -subj /CN=qb-other-root -keyout " +
+      folder + "/other.key -out " + folder + "/other.pem >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(folder + "/other.pem");
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int rootsHeld(const std::shared_ptr<boost::asio::ssl::context>& ctx) {
+  return sk_X509_OBJECT_num(X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx->native_handle())));
+}
+
+TEST(HttpTls, TheSystemRootsComeFromAHashedFolderUnlessABundleIsNamed) {
+  RootsEnvironment environment;
+  qb::testing::TempDir hashed{"qb-roots-hashed"};
+  qb::testing::TempDir plain{"qb-roots-plain"};
+  qb::testing::TestCa ca;
+  writeHashedRoot(hashed.path(), ca.caPem());
+  std::ofstream(plain.path() + "/ca.pem") << ca.caPem();
+  std::ofstream(plain.path() + "/1234abcd.pem") << ca.caPem();
+  const std::string missing = plain.path() + "/missing";
+  struct Case {
+    std::optional<std::string> file, folders;
+    SystemRoots source;
+  } cases[] = {
+      {std::nullopt, hashed.path(), SystemRoots::hashedFolders},
+      {std::nullopt, missing + ":" + hashed.path(), SystemRoots::hashedFolders},
+      {std::nullopt, plain.path(), SystemRoots::defaultPaths},
+      {std::nullopt, missing, SystemRoots::defaultPaths},
+      {std::nullopt, std::string(), SystemRoots::defaultPaths},
+      {plain.path() + "/ca.pem", hashed.path(), SystemRoots::defaultPaths},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.value_or("-") + " " + c.folders.value_or("-"));
+    RootsEnvironment::set("SSL_CERT_FILE", c.file);
+    RootsEnvironment::set("SSL_CERT_DIR", c.folders);
+    EXPECT_EQ(systemRootsSource(), c.source);
+  }
+}
+
+TEST(HttpTls, ARootOfTheHashedFolderIsTrustedAndNoBundleIsParsedBeforeTheHandshake) {
+  RootsEnvironment environment;
+  qb::testing::TempDir hashed{"qb-roots-hashed"};
+  qb::testing::TempDir scratch{"qb-roots-other"};
+  qb::testing::TestCa ca;
+  const std::string other = otherRootPem(scratch.path());
+  writeHashedRoot(hashed.path(), ca.caPem());
+  RootsEnvironment::set("SSL_CERT_FILE", std::nullopt);
+  RootsEnvironment::set("SSL_CERT_DIR", hashed.path());
+  // The system's bundle (a hundred roots and more where it exists) is not
+  // read: the context holds its extra root alone until a chain names one.
+  EXPECT_EQ(rootsHeld(makeTlsClientContext({other})), 1);
+
+  // A client whose own extra root is another CA's: the server's chain is
+  // trusted through the folder.
+  boost::asio::io_context io;
+  HttpsStandIn point{io, ca, [](const qb::testing::CapturedRequest&) -> std::optional<std::string> {
+                       return HttpsStandIn::answer(200, "OK", "ok");
+                     }};
+  HttpClient client{io.get_executor(), HttpClientOptions{{other}}};
+  HttpRequest r;
+  r.url = point.origin() + "/";
+  const HttpResponse response = qb::testing::runFor(io, client.send(r, 10s), 20s);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "ok");
 }
 
 }  // namespace
