@@ -2,12 +2,15 @@
 // walk to the helper, the network key a plan's session keeps, the day's test
 // budget in the view state.
 
+#include "app/connection/plan_gate.hpp"
+
 #include <sstream>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/auto_host_link.hpp"
 #include "app/connection/late_helper_engine.hpp"
 #include "qb_core/connection/connect_plan.hpp"
 #include "qb_core/engine/plan_request.hpp"
+#include "qb_core/runtime/completer.hpp"
 #include "qb_core/stats/interface_names.hpp"
 
 namespace qb::app {

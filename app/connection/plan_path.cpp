@@ -15,7 +15,6 @@
 
 #include "app/connection/connect_road.hpp"
 #include "app/connection/connect_tuning.hpp"
-#include "app/connection/connection_controller.hpp"
 #include "app/connection/directory_keeper.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/plan_choices.hpp"
@@ -37,8 +36,6 @@ namespace qb::app {
 namespace asio = boost::asio;
 
 namespace {
-
-asio::awaitable<void> planNoConnect() { co_return; }
 
 std::optional<std::string> planFirstTargetOf(const AutoPlanBuild& built) {
   if (!built.plan || built.plan->stages.empty() || built.plan->stages.front().targets.empty())
@@ -352,78 +349,6 @@ std::optional<AutoExperimentRequest> PlanPath::takeUserTestReconnect(
     return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   };
   return userTestRiding(ms(pending->at), pending->contextKey, pending->request, context, remembered, ms(now));
-}
-
-// ---- what the plan path asks of the controller ---------------------------------------
-
-PlanPath::Hooks ConnectionController::_planHooks() {
-  PlanPath::Hooks h;
-  h.exchangeSession = [this](std::shared_ptr<Session> next) {
-    return std::exchange(_session, std::move(next));
-  };
-  h.endSessionStats = [this](Session& session, bool save) { _endSessionStats(session, save); };
-  h.isCurrent = [this](const AttemptRef& attempt) { return _isCurrent(attempt); };
-  h.keepIntent = [this](ConnectOrigin origin) {
-    if (!_connectedIntent) _connectedIntent = std::make_shared<const char>('\0');
-    _intentOrigin = origin;
-  };
-  h.launchedWith = [this](bool killSwitch) { _sessionKillSwitch = killSwitch; };
-  h.recordBand = [this](const DiagnosticsEntry& entry, BandOutcome outcome,
-                        const std::optional<std::string>& serverId) {
-    _recordBand(entry, outcome, serverId);
-  };
-  h.ipBesideName = [](const ServerEndpoint& endpoint, const std::vector<ServerEndpoint>& endpoints) {
-    return _ipBesideName(endpoint, endpoints);
-  };
-  h.nodeMeasureKnownMissing = [this](const std::string& serverId) {
-    return _measures.nodeMeasureKnownMissing(serverId);
-  };
-  h.refreshAccount = [this](std::optional<ProxyConfig> proxy) { return _refreshAccount(std::move(proxy)); };
-  h.detachReconnect = [this](std::function<asio::awaitable<void>()> step, std::string failed) {
-    _detachReconnect(std::move(step), std::move(failed));
-  };
-  h.disconnectKeepingIntent = [this] { return disconnect({.preserveIntent = true}); };
-  // Not a coroutine: the attempt is taken now, and the caller awaits the road.
-  h.connectAgain = [this](AttemptRef attempt) {
-    if (!_attempt) _attempt = attempt;
-    return _mayDispatch(attempt) ? _road._connect(attempt) : planNoConnect();
-  };
-  h.sendPlan = [this](AppSettings settings, AutoCapsV1 caps, Credentials credentials,
-                      std::optional<ProxyConfig> proxy, AttemptRef attempt, std::int64_t generation,
-                      PlanPath::PlanCancelled cancelled, PlanPath::SendPlanOptions options) {
-    return _sendPlan(std::move(settings), std::move(caps), std::move(credentials), std::move(proxy),
-                     std::move(attempt), generation, std::move(cancelled), std::move(options));
-  };
-  h.discoverProxy = [this](AppSettings settings, NetworkFingerprint fingerprint, ServerDirectory directory) {
-    return _discoverProxy(std::move(settings), std::move(fingerprint), std::move(directory));
-  };
-  h.ingestJournalFor = [this](std::optional<std::string> scope) {
-    return _ingestJournalFor(std::move(scope));
-  };
-  h.stopPlanDriver = [this](PlanRun& run) { _stopPlanDriver(run); };
-  h.experimentDriver = [this](PlanRun& run, ExperimentDriverArgs args) {
-    return _experiments.experimentDriver(run, std::move(args));
-  };
-  h.startUserTest = [this](PlanRun& run) { return _experiments.startUserTest(run); };
-  h.publishUserTestOffer = [this](PlanRun& run) { _experiments.publishUserTestOffer(run); };
-  return h;
-}
-
-PlanExperiments::Hooks ConnectionController::_experimentHooks() {
-  PlanExperiments::Hooks h;
-  h.ownTests = [this] { return _measures.legacyTests(); };
-  h.nodeMeasureKnownMissing = [this](const std::string& serverId) {
-    return _measures.nodeMeasureKnownMissing(serverId);
-  };
-  h.noteNodePoint = [this](const std::optional<SpeedEndpoint>& endpoint, const std::string& serverId,
-                           const std::vector<std::string>& errors, const std::string& label) {
-    _measures.noteNodePoint(endpoint, serverId, errors, label);
-  };
-  h.noteStall = [this](Session& session, const ThroughputResult& result) {
-    _measures.noteStall(session, result);
-  };
-  h.save = [this](Session& session) { _save(session); };
-  return h;
 }
 
 }  // namespace qb::app

@@ -8,19 +8,12 @@
 
 #include "app/connection/plan_redecide.hpp"
 
-#include "app/connection/connection_controller.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 
 namespace qb::app {
 
 namespace asio = boost::asio;
-
-namespace {
-
-asio::awaitable<void> noRedecideConnect() { co_return; }
-
-}  // namespace
 
 bool planNetworkMoved(const PlanNetworkKey& old, const PlanNetworkKey& now, bool confirm) {
   // The names alone decide only at once after a reconnect; a confirmed
@@ -94,21 +87,6 @@ asio::awaitable<bool> PlanRedecide::redecideOnNewNetwork(std::shared_ptr<Session
     co_return true;
   co_await _hooks.connectAgain(std::move(attempt), generation + 1);
   co_return true;
-}
-
-PlanRedecide::Hooks ConnectionController::_redecideHooks() {
-  PlanRedecide::Hooks hooks;
-  hooks.remoteDisconnected = [this] { return _pipeline.remoteDisconnected(); };
-  hooks.disconnectKeepingIntent = [this] { return disconnect({.preserveIntent = true}); };
-  // Not a coroutine: the attempt is taken now, and the caller awaits the road.
-  hooks.connectAgain = [this](AttemptRef attempt, std::int64_t generation) {
-    if (!attempt)
-      attempt = std::make_shared<ConnectAttempt>(
-          ConnectAttempt{_intentOrigin.value_or(ConnectOrigin::manual), generation, 0});
-    if (!_attempt) _attempt = attempt;
-    return _mayDispatch(attempt) ? _road._connect(attempt) : noRedecideConnect();
-  };
-  return hooks;
 }
 
 }  // namespace qb::app
