@@ -58,8 +58,13 @@ bool hashedRootName(std::string_view name) {
 
 bool holdsHashedRoots(const std::string& folder) {
   std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-    if (hashedRootName(it->path().filename().native())) return true;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    // A link that leads nowhere is no root: it must not switch the bundle off.
+    std::error_code unreadable;
+    if (hashedRootName(it->path().filename().native()) &&
+        std::filesystem::is_regular_file(it->path(), unreadable))
+      return true;
+  }
   return false;
 }
 
@@ -107,7 +112,8 @@ struct ContextWait {
 // parsed whole when the context is made (well over a hundred roots), which
 // takes a loaded machine seconds: never on a caller's
 // loop, where it would hold every other handler and eat the request's own
-// time. Each set is read once on a thread of its own; a failed read is
+// time (a hashed folder's few roots are read during the handshake, on the
+// caller's loop, and kept). Each set is read once on a thread of its own; a failed read is
 // forgotten, so the next request tries again.
 class TlsContexts {
  public:
@@ -234,13 +240,15 @@ class TlsContexts {
 }  // namespace
 
 std::string systemRootFolders() {
-  const char* named = std::getenv(X509_get_default_cert_dir_env());
+  // As OpenSSL reads them: ignored in a process that runs with more rights than
+  // its caller.
+  const char* named = secure_getenv(X509_get_default_cert_dir_env());
   return named ? named : X509_get_default_cert_dir();
 }
 
 SystemRoots systemRootsSource() {
   // A bundle the user names is theirs to trust whole.
-  if (std::getenv(X509_get_default_cert_file_env())) return SystemRoots::defaultPaths;
+  if (secure_getenv(X509_get_default_cert_file_env())) return SystemRoots::defaultPaths;
   const std::string folders = systemRootFolders();
   for (std::size_t from = 0; from <= folders.size();) {
     const std::size_t to = std::min(folders.find(':', from), folders.size());

@@ -155,7 +155,12 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
   feed(statusOf(VpnState::connected, "buc-1"));
   armEveryRetry(ctl);
   ctl.retries().schedulePortRetry(std::make_shared<ConnectAttempt>(), RouteSet{FailedRoute{}});
-  view().planRun() = PlanRun{};
+  // A plan run with an experiment driver: the run ends, and its driver
+  // stops, before the engine is asked.
+  auto plan = std::make_shared<PlanRun>();
+  plan->driver = std::make_shared<AutoExperimentDriver>(
+      io.get_executor(), [](ExperimentAbort) -> boost::asio::awaitable<void> { co_return; });
+  view().planRun() = plan;
   ctl.routes().begin(ConnectMode::restricted, std::nullopt);
   ctl.routes().makeOffer(RestrictedOffer{}, std::nullopt);
   view().publish({.mode = ConnectMode::restricted,
@@ -163,8 +168,13 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
                   .userTestRefusal = ExperimentRefusal{},
                   .autoTestWait = AutoTestWait{}});
   engine->disconnectFails = true;
+  const std::size_t sessionEnds = countLines("session end ");
 
   EXPECT_THROW(disconnect(), std::runtime_error);
+  EXPECT_TRUE(plan->stopped);
+  EXPECT_TRUE(plan->driver->stopped());
+  // The engine refused: the session goes on, and no end of it is logged.
+  EXPECT_EQ(countLines("session end "), sessionEnds);
   EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal) << "restricted mode ended";
   expectNoRetry(ctl);
   EXPECT_FALSE(ctl.retries().pendingPorts());

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -261,6 +262,9 @@ TEST(HttpTls, TheSystemRootsComeFromAHashedFolderUnlessABundleIsNamed) {
   std::ofstream(plain.path() + "/ca.pem") << ca.caPem();
   std::ofstream(plain.path() + "/1234abcd.pem") << ca.caPem();
   const std::string missing = plain.path() + "/missing";
+  // A folder whose only hashed name is a link that leads nowhere.
+  qb::testing::TempDir dangling{"qb-roots-dangling"};
+  std::filesystem::create_symlink(dangling.path() + "/gone.pem", dangling.path() + "/1234abcd.0");
   struct Case {
     std::optional<std::string> file, folders;
     SystemRoots source;
@@ -269,6 +273,7 @@ TEST(HttpTls, TheSystemRootsComeFromAHashedFolderUnlessABundleIsNamed) {
       {std::nullopt, missing + ":" + hashed.path(), SystemRoots::hashedFolders},
       {std::nullopt, plain.path(), SystemRoots::defaultPaths},
       {std::nullopt, missing, SystemRoots::defaultPaths},
+      {std::nullopt, dangling.path(), SystemRoots::defaultPaths},
       {std::nullopt, std::string(), SystemRoots::defaultPaths},
       {plain.path() + "/ca.pem", hashed.path(), SystemRoots::defaultPaths},
   };
