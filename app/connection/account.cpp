@@ -21,16 +21,15 @@ SignIn::Hooks ConnectionController::_signInHooks() {
   SignIn::Hooks hooks;
   hooks.endSession = [this] {
     // What belongs to the user's session.
-    _endedBy = SessionStop::logout();
-    _clearConnectedIntent();
+    _slot.endBy(SessionStop::logout());
+    _slot.clearIntent();
     _planPath.forgetUserTestReconnect();
-    _clearUserTestView();
+    _ends.clearUserTestView();
     // Nothing started for this user may act any more.
-    ++_generation;
+    _slot.retire();
     _accounts.cancelCheck();
-    _attempt.reset();
     _retries.cancelAll();
-    _endAutomaticAndRestricted();
+    _ends.endAutomaticAndRestricted();
   };
   hooks.proxyFailed = [this](ProxyCheck check) { _road._proxyFailed(check); };
   hooks.keepSpeedPolicy = [this](const AccountInfo& account, const std::string& user) {
@@ -40,8 +39,8 @@ SignIn::Hooks ConnectionController::_signInHooks() {
     return _refreshAccount(std::move(proxy));
   };
   hooks.disconnectFor = [this](SessionStop endedBy) { return _disconnectFor(std::move(endedBy)); };
-  hooks.clearIntent = [this] { _clearConnectedIntent(); };
-  hooks.resumeHeldBlock = [this] { _resumeHeldBlock(_display.status()); };
+  hooks.clearIntent = [this] { _slot.clearIntent(); };
+  hooks.resumeHeldBlock = [this] { _ends.resumeHeldBlock(_display.status()); };
   return hooks;
 }
 

@@ -37,7 +37,9 @@ const ConnectionViewState& ConnectionController::build() {
   // 2. The settings (a kill switch turned off lifts a held block).
   if (_deps.settingsController) {
     _settingsSub = _deps.settingsController->observable().listen(
-        [this](const AppSettings& previous, const AppSettings& next) { _onSettingsChanged(previous, next); });
+        [this](const AppSettings& previous, const AppSettings& next) {
+          _ends.onSettingsChanged(previous, next);
+        });
   }
   // 3. Signing out drops the wish to be connected; signing in may resume a
   // held block.
@@ -70,14 +72,14 @@ void ConnectionController::_firstStatus() {
               self->_display.take(status);
               self->_pipeline._trackSessionSettings(status.state);
               self->_publish({.vpn = self->_display.shown(status)});
-              self->_resumeHeldBlock(status);
+              self->_ends.resumeHeldBlock(status);
             }(this, std::move(engine), life));
 }
 
 void ConnectionController::tearDown() {
   if (!_built || _tornDown) return;
   _tornDown = true;
-  _clearConnectedIntent();
+  _slot.clearIntent();
   _display.stopTimer();
   _pipeline.stop();
   _accounts.stopRefreshWindow();
@@ -85,7 +87,7 @@ void ConnectionController::tearDown() {
   _accounts.cancelProtectedRefresh();
   // Every timer the controller owns, the retries' too.
   _retries.stopTimers();
-  if (_session) _stopSessionStats(*_session);
+  if (const auto& session = _slot.session()) _stopSessionStats(*session);
   // The experiment's ticker is a timer of the controller's too.
   if (const auto& run = _planPath.run()) _stopPlanDriver(*run);
   if (_sweep) _sweep->dispose();
@@ -95,28 +97,16 @@ void ConnectionController::tearDown() {
   _life.end();
 }
 
-asio::awaitable<void> ConnectionController::reconnect() { co_return; }
-
 void ConnectionController::_publish(const ConnectionViewState::Changes& changes) {
   _state.set(_state.value().copyWith(changes));
-}
-
-bool ConnectionController::_isCurrent(const AttemptRef& attempt) const {
-  if (!mounted()) return false;
-  if (!attempt || attempt != _attempt || attempt->generation != _generation) return false;
-  return attempt->origin != ConnectOrigin::wakeRecovery;
-}
-
-void ConnectionController::_clearConnectedIntent() {
-  _connectedIntent.reset();
-  _intentOrigin.reset();
 }
 
 // ---- collaborators -----------------------------------------------------------
 
 NetworkFingerprints::Tunnel ConnectionController::_fingerprintTunnel() const {
-  NetworkFingerprints::Tunnel tunnel{_session != nullptr, _display.status().state, std::nullopt};
-  if (_session) tunnel.sessionFingerprint = _session->entry.fingerprint;
+  const auto& session = _slot.session();
+  NetworkFingerprints::Tunnel tunnel{session != nullptr, _display.status().state, std::nullopt};
+  if (session) tunnel.sessionFingerprint = session->entry.fingerprint;
   return tunnel;
 }
 
@@ -139,22 +129,18 @@ void ConnectionController::_proxyLaneConnected(bool viaFoundProxy) {
 
 StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
   StatusPipeline::Hooks h;
-  h.endSession = [this] { return std::exchange(_session, nullptr); };
+  h.endSession = [this] { return _slot.exchangeSession(nullptr); };
   h.retire = [this] {
-    _clearConnectedIntent();
-    _attempt.reset();
+    _slot.clearIntent();
+    _slot.retire();
     _road.abandon();
-    ++_generation;
   };
-  h.isCurrent = [this](const AttemptRef& attempt) { return _isCurrent(attempt); };
-  h.keepIntent = [this](ConnectOrigin origin) {
-    if (!_connectedIntent) _connectedIntent = std::make_shared<const char>('\0');
-    _intentOrigin = origin;
-  };
+  h.isCurrent = [this](const AttemptRef& attempt) { return _slot.isCurrent(attempt); };
+  h.keepIntent = [this](ConnectOrigin origin) { _slot.keepIntent(origin); };
   h.signIn = [this] { return _signIn.pendingCheck(); };
   h.save = [this](Session& session) { _save(session); };
   h.logSessionEnd = [this](const VpnStatus& status) { _logSessionEnd(status); };
-  h.resumeHeldBlock = [this](const VpnStatus& status) { _resumeHeldBlock(status); };
+  h.resumeHeldBlock = [this](const VpnStatus& status) { _ends.resumeHeldBlock(status); };
   h.cancelProtectedRefresh = [this] { _accounts.cancelProtectedRefresh(); };
   h.startAccountRefreshWindow = [this] { _accounts.startAccountRefreshWindow(); };
   h.refreshWhenProtected = [this] { _accounts.refreshWhenProtected(); };
@@ -164,7 +150,7 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
   };
   h.checkPlanEnd = [this](const std::shared_ptr<Session>& session, const std::string& planId,
                           const VpnStatus& status) { _checkPlanEnd(session, planId, status); };
-  h.endAutomaticAndRestricted = [this] { _endAutomaticAndRestricted(); };
+  h.endAutomaticAndRestricted = [this] { _ends.endAutomaticAndRestricted(); };
   h.endSessionStats = [this](Session& session, bool save) { _endSessionStats(session, save); };
   h.startSessionStats = [this](Session& session) { _startSessionStats(session); };
   h.dropSetup = [this](Session& session) { _dropSetup(session); };
@@ -221,10 +207,7 @@ MtuWork::Hooks ConnectionController::_mtuHooks() {
 
 RestrictedMode::Hooks ConnectionController::_restrictedHooks() {
   RestrictedMode::Hooks hooks;
-  hooks.newAttempt = [this] {
-    _attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, _generation});
-    return _attempt;
-  };
+  hooks.newAttempt = [this] { return _slot.beginAttempt(ConnectOrigin::manual); };
   hooks.rememberedPick = [this](AppSettings settings, std::optional<ProxyConfig> proxy,
                                 NetworkFingerprint fingerprint) {
     return _remembered.rememberedPick(std::move(settings), std::move(proxy), std::move(fingerprint));
@@ -248,7 +231,7 @@ EngineErrors::Hooks ConnectionController::_errorHooks() {
                             const std::optional<std::string>& serverId) {
     _recordBand(entry, outcome, serverId);
   };
-  hooks.clearConnectedIntent = [this] { _clearConnectedIntent(); };
+  hooks.clearConnectedIntent = [this] { _slot.clearIntent(); };
   hooks.endRestricted = [this](bool connected) { _restricted.endRestricted(connected); };
   hooks.scheduleRestrictedRetry = [this](const AttemptRef& attempt, RouteSet skip) {
     _restricted.scheduleRestrictedRetry(attempt, std::move(skip));

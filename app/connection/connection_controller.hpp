@@ -29,7 +29,9 @@
 
 #include "app/connection/account_checks.hpp"
 #include "app/connection/account_records.hpp"
+#include "app/connection/attempt_slot.hpp"
 #include "app/connection/connect_road.hpp"
+#include "app/connection/connect_sequence.hpp"
 #include "app/connection/connect_tuning.hpp"
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/connection_view_state.hpp"
@@ -55,6 +57,7 @@
 #include "app/connection/road_records.hpp"
 #include "app/connection/route_choice.hpp"
 #include "app/connection/session.hpp"
+#include "app/connection/session_end.hpp"
 #include "app/connection/session_measure.hpp"
 #include "app/connection/session_stats.hpp"
 #include "app/connection/sign_in.hpp"
@@ -132,23 +135,21 @@ class ConnectionController {
 
   // Starts a connect road; an automatic start only with `autoConnect` on.
   // Completes when that road has ended, or at once when the connect is
-  // dropped; route failures end in the view state, never here.
-  boost::asio::awaitable<void> connect(ConnectOrigin origin = ConnectOrigin::manual);
+  // dropped; route failures end in the view state, never here
+  // (ConnectSequence).
+  boost::asio::awaitable<void> connect(ConnectOrigin origin = ConnectOrigin::manual) {
+    return _sequence.connect(origin);
+  }
 
-  // Ends the session: retires every attempt in flight, cancels the retries
-  // and the plan, ends restricted mode, then asks the engine. Without
-  // `preserveIntent` the user's wish to stay connected goes too; with it the
-  // current attempt stays current (a reconnect follows). Fails only when the
-  // engine's disconnect fails, after the view state is settled.
-  struct DisconnectOptions {
-    std::optional<SessionStop> endedBy = std::nullopt;
-    bool preserveIntent = false;
-  };
-  boost::asio::awaitable<void> disconnect(DisconnectOptions options);
+  // Ends the session (SessionEnd::disconnect): every attempt in flight
+  // retires; without `preserveIntent` the user's wish to stay connected goes
+  // too. Fails only when the engine's disconnect fails.
+  using DisconnectOptions = SessionEnd::DisconnectOptions;
+  boost::asio::awaitable<void> disconnect(DisconnectOptions options) { return _ends.disconnect(options); }
   boost::asio::awaitable<void> disconnect() { return disconnect(DisconnectOptions{}); }
   // The user reconnect from a blocked state belongs to a store build; here
   // it returns at once.
-  boost::asio::awaitable<void> reconnect();
+  boost::asio::awaitable<void> reconnect() { return _ends.reconnect(); }
 
   // Quick actions, server choice and latencies (quick_actions.cpp).
   // Measures a TCP connect time to every server of the automatic choice,
@@ -290,9 +291,8 @@ class ConnectionController {
   // -----------------------------------------------------------------------
 
  protected:
-  // Disconnects keeping the intent and connects again, unless a user action
-  // moved the generation meanwhile (disconnect.cpp).
-  boost::asio::awaitable<void> _reconnectForMtu(bool trial = false);
+  // The reconnect for a new MTU (SessionEnd::reconnectForMtu); tests call it.
+  boost::asio::awaitable<void> _reconnectForMtu(bool trial = false) { return _ends.reconnectForMtu(trial); }
   // -----------------------------------------------------------------------
 
   // The running fetch while one runs, else a new one (the directory keeper's).
@@ -306,12 +306,6 @@ class ConnectionController {
   std::vector<VpnServer> _servers() { return _directories.servers(); }
 
   // ---- the steps the status pipeline calls, each in its flow's file -----
-  // The settings handler: a kill switch turned off under the block lifts
-  // it (disconnect.cpp).
-  void _onSettingsChanged(const AppSettings& previous, const AppSettings& next);
-  // A helper that restarted holding the block: at most 3 automatic connects
-  // in any 10 minutes (disconnect.cpp).
-  void _resumeHeldBlock(const VpnStatus& status);
   virtual void _logSessionEnd(const VpnStatus& status);
   virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
   // Stops the run's experiment driver, if it has one (PlanPath).
@@ -365,10 +359,7 @@ class ConnectionController {
   }
   // -----------------------------------------------------------------------
 
-  // ---- the connect road (connect_sequence.cpp) --------------------------
-  // A new attempt of the origin, unless a road runs; the road's future.
-  boost::asio::awaitable<void> _startConnect(ConnectOrigin origin);
-  bool _mayDispatch(const AttemptRef& attempt) const;
+  // ---- the connect road --------------------------------------------------
   // The manual proxy with the stored proxy password (SignIn::proxy).
   boost::asio::awaitable<std::optional<ProxyConfig>> _proxy() const { return _signIn.proxy(); }
 
@@ -396,8 +387,11 @@ class ConnectionController {
   // The stored account checked through the proxy (account.cpp); false only
   // when the credentials were refused or there are none.
   virtual boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
-  // Ends the session the road may have handed over, for `endedBy`.
-  virtual boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy);
+  // Ends the session the road may have handed over, for `endedBy`
+  // (ConnectSequence::disconnectFor); tests stand in for it.
+  virtual boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy) {
+    return _sequence.disconnectFor(std::move(endedBy));
+  }
   // -----------------------------------------------------------------------
 
   // ---- the passive sweep (passive_sweep.cpp) -------------------------------
@@ -467,8 +461,6 @@ class ConnectionController {
   }
   // -----------------------------------------------------------------------
 
-  bool _isCurrent(const AttemptRef& attempt) const;
-
   // Setup readiness (setup_readiness.cpp).
   void _endSetup(Session& session, bool complete);
   // The session ended before its setup did: no timer left, a waiter told
@@ -481,17 +473,6 @@ class ConnectionController {
   // the samples).
   void _noteCpuStatus(const VpnStatus& status);
 
-  // The user's standing wish to be connected, dropped.
-  void _clearConnectedIntent();
-  // The user test's and the Automatic budget's fields, cleared when shown
-  // (disconnect.cpp, as the two below).
-  void _clearUserTestView();
-  // A running plan stopped and forgotten, restricted mode ended, its offer
-  // forgotten: nothing automatic follows a sign-out or a remote disconnect.
-  void _endAutomaticAndRestricted();
-  // A new connect once the settings store has the kill switch off, so that
-  // it carries the new setting.
-  boost::asio::awaitable<void> _connectWhenKillSwitchSaved();
   bool _signedIn() const { return _signIn.signedIn(); }
 
   // ---- engine errors (EngineErrors) and the port retry; tests stand in ----
@@ -529,10 +510,10 @@ class ConnectionController {
                          [this]() -> const ConnectionViewState& { return state(); },
                          [this](const ConnectionViewState::Changes& changes) { _publish(changes); },
                          [this]() -> const VpnStatus& { return _display.status(); },
-                         [this]() -> const std::shared_ptr<Session>& { return _session; },
+                         [this]() -> const std::shared_ptr<Session>& { return _slot.session(); },
                          [this] { return mounted(); },
-                         [this] { return _generation; },
-                         [this](const AttemptRef& attempt) { return _mayDispatch(attempt); },
+                         [this] { return _slot.generation(); },
+                         [this](const AttemptRef& attempt) { return _slot.mayDispatch(attempt); },
                          [this](AttemptRef attempt, RouteSet skip) {
                            return _road._connect(std::move(attempt), std::move(skip));
                          }};
@@ -550,22 +531,14 @@ class ConnectionController {
   // The notes of every status: warm-up, CPU samples, UDP watch, sizes.
   StatusNotes _notes{_ctx, {[this](Session& session) { _save(session); }}};
 
-  // Attempt identity.
-  std::int64_t _generation = 0;
-  AttemptRef _attempt;
-  std::shared_ptr<Session> _session;
-
-  // Connected intent and session end.
-  std::shared_ptr<const char> _connectedIntent;
-  std::optional<ConnectOrigin> _intentOrigin;
-  std::optional<SessionStop> _endedBy;
-  std::optional<MillisTime> _sessionUpAt;
+  // The generation, the attempt, the session, the connected intent and the
+  // session's end.
+  AttemptSlot _slot{[this] { return mounted(); }};
 
   // Held kill switch and reconnect.
   HeldResume _heldResume;
   // The retries after engine errors.
   ErrorRetries _retries{_ctx};
-  std::optional<bool> _sessionKillSwitch;
 
   // The account checks.
   AccountChecks _accounts{_ctx,
@@ -575,7 +548,7 @@ class ConnectionController {
                              _signIn.saveAccount(account, credentials.username);
                              _maybeFetchDirectory(account, credentials, proxy);
                            },
-                           [this] { _clearConnectedIntent(); }}};
+                           [this] { _slot.clearIntent(); }}};
   // Sign-in and sign-out, the check beside a fast connect, the keyring.
   SignIn _signIn{_ctx, {_accounts, _directories}, _signInHooks()};
   // What an engine error does; its retries are `_retries`'.
@@ -633,6 +606,14 @@ class ConnectionController {
       {_measures, _planGating, _mtu},
       {[this](Session& session) { _save(session); }, [this] { _scheduleMemorySave(); },
        [this](std::optional<std::string> scope) { return _ingestJournalFor(std::move(scope)); }}};
+  // The entry of the connect road and the hand-over of its session.
+  ConnectSequence _sequence{_ctx,
+                            {_slot, _road, _pipeline, _display, _retries, _routes, _ends},
+                            {[this](Session& session, bool save) { _endSessionStats(session, save); }}};
+  // The disconnect, the reconnects and the kill switch's settings change.
+  SessionEnd _ends{_ctx,
+                   {_slot, _sequence, _road, _pipeline, _display, _retries, _routes, _restricted, _planPath,
+                    _heldResume, _signIn, _mtuMemory}};
   // Test now.
   TestNow _testNow{_ctx,
                    {_measures, _mtu, _tuning, _mtuMemory, _planGating, _road},
@@ -645,10 +626,6 @@ class ConnectionController {
   ConnectionViewState _initialState() const;
   void _firstStatus();
   void _scheduleMemorySave();
-  // The launched session becomes the current one (the one before it ends
-  // its statistics, saved); one that never reached the engine goes unsaved.
-  void _handOver(const std::shared_ptr<Session>& session, bool killSwitch);
-  void _dropLaunched(const std::shared_ptr<Session>& session);
   // What the road's pick and launch ask of the flows here.
   ConnectRoad::Hooks _roadHooks();
   RestrictedMode::Hooks _restrictedHooks();

@@ -41,7 +41,7 @@ struct ControllerContext {
   // The view state every screen shows, and a change of it published.
   std::function<const ConnectionViewState&()> view;
   std::function<void(const ConnectionViewState::Changes&)> publish;
-  // The engine's last status (not the shown one) and the session under way.
+  // The engine's last status (not the shown one), AttemptSlot's session.
   std::function<const VpnStatus&()> status;
   std::function<const std::shared_ptr<Session>&()> session;
   // Built and not torn down.

@@ -23,7 +23,7 @@ bool ConnectionController::_sweepIdle() const {
   const ConnectionViewState& view = state();
   if (!idleState(view.vpn.state) || !idleState(_display.status().state)) return false;
   if (view.busy || view.testing) return false;
-  return !_session && !_retries.capacityRetryRunning() && !_retries.dropRetryRunning() &&
+  return !_slot.session() && !_retries.capacityRetryRunning() && !_retries.dropRetryRunning() &&
          !_retries.pendingPorts();
 }
 

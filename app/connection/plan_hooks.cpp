@@ -25,15 +25,12 @@ asio::awaitable<void> noConnect() { co_return; }
 PlanPath::Hooks ConnectionController::_planHooks() {
   PlanPath::Hooks h;
   h.exchangeSession = [this](std::shared_ptr<Session> next) {
-    return std::exchange(_session, std::move(next));
+    return _slot.exchangeSession(std::move(next));
   };
   h.endSessionStats = [this](Session& session, bool save) { _endSessionStats(session, save); };
-  h.isCurrent = [this](const AttemptRef& attempt) { return _isCurrent(attempt); };
-  h.keepIntent = [this](ConnectOrigin origin) {
-    if (!_connectedIntent) _connectedIntent = std::make_shared<const char>('\0');
-    _intentOrigin = origin;
-  };
-  h.launchedWith = [this](bool killSwitch) { _sessionKillSwitch = killSwitch; };
+  h.isCurrent = [this](const AttemptRef& attempt) { return _slot.isCurrent(attempt); };
+  h.keepIntent = [this](ConnectOrigin origin) { _slot.keepIntent(origin); };
+  h.launchedWith = [this](bool killSwitch) { _slot.launchedWith(killSwitch); };
   h.recordBand = [this](const DiagnosticsEntry& entry, BandOutcome outcome,
                         const std::optional<std::string>& serverId) {
     _recordBand(entry, outcome, serverId);
@@ -51,8 +48,8 @@ PlanPath::Hooks ConnectionController::_planHooks() {
   h.disconnectKeepingIntent = [this] { return disconnect({.preserveIntent = true}); };
   // Not a coroutine: the attempt is taken now, and the caller awaits the road.
   h.connectAgain = [this](AttemptRef attempt) {
-    if (!_attempt) _attempt = attempt;
-    return _mayDispatch(attempt) ? _road._connect(attempt) : noConnect();
+    _slot.adoptAttempt(attempt);
+    return _slot.mayDispatch(attempt) ? _road._connect(attempt) : noConnect();
   };
   h.sendPlan = [this](AppSettings settings, AutoCapsV1 caps, Credentials credentials,
                       std::optional<ProxyConfig> proxy, AttemptRef attempt, std::int64_t generation,
@@ -100,9 +97,9 @@ PlanRedecide::Hooks ConnectionController::_redecideHooks() {
   hooks.connectAgain = [this](AttemptRef attempt, std::int64_t generation) {
     if (!attempt)
       attempt = std::make_shared<ConnectAttempt>(
-          ConnectAttempt{_intentOrigin.value_or(ConnectOrigin::manual), generation, 0});
-    if (!_attempt) _attempt = attempt;
-    return _mayDispatch(attempt) ? _road._connect(attempt) : noConnect();
+          ConnectAttempt{_slot.intentOrigin().value_or(ConnectOrigin::manual), generation, 0});
+    _slot.adoptAttempt(attempt);
+    return _slot.mayDispatch(attempt) ? _road._connect(attempt) : noConnect();
   };
   return hooks;
 }

@@ -115,7 +115,7 @@ asio::awaitable<void> QuickActions::useServer(ServerChoice choice) {
 asio::awaitable<void> QuickActions::disconnectForQuit() {
   ConnectionController* ctl = live(_controller);
   if (!ctl) co_return;
-  ctl->_clearConnectedIntent();
+  ctl->_slot.clearIntent();
   if (atRest(ctl->state().vpn.state)) co_return;
   // The disconnect runs on by itself after the limit: the app quits anyway.
   auto done =

@@ -55,8 +55,7 @@ void ConnectionController::_logSessionEnd(const VpnStatus& status) {
   const bool wasUp = _display.status().state == VpnState::connected;
   const bool isUp = status.state == VpnState::connected;
   if (isUp && !wasUp) {
-    _sessionUpAt = _now();
-    _endedBy.reset();
+    _slot.sessionUp(_now());
     if (_deps.linkMonitor) _deps.linkMonitor->sessionUp();
     return;
   }
@@ -64,15 +63,14 @@ void ConnectionController::_logSessionEnd(const VpnStatus& status) {
   std::optional<SessionEndTime> since;
   if (_display.status().connectedSince) {
     since = endTimeOf(*_display.status().connectedSince);
-  } else if (_sessionUpAt) {
-    since = endTimeOf(*_sessionUpAt);
+  } else if (const auto& upAt = _slot.sessionUpAt()) {
+    since = endTimeOf(*upAt);
   }
   std::optional<qb::SessionStop> stop;
-  if (_endedBy) stop = qb::SessionStop{_endedBy->cause, _endedBy->detail};
+  if (const auto& endedBy = _slot.endedBy()) stop = qb::SessionStop{endedBy->cause, endedBy->detail};
   _log(sessionEndLine(status, endTimeOf(_now()), since, stop, _display.status()));
   if (_deps.linkMonitor) _deps.linkMonitor->sessionEnded();
-  _sessionUpAt.reset();
-  _endedBy.reset();
+  _slot.sessionEndNoted();
 }
 
 }  // namespace qb::app

@@ -121,7 +121,7 @@ void ConnectionController::_checkSetup(Session& s, const VpnStatus& status) {
       return;
     }
   }
-  if (!state().settingUp && &s == _session.get()) _publish({.settingUp = true});
+  if (!state().settingUp && &s == _slot.session().get()) _publish({.settingUp = true});
 }
 
 void ConnectionController::_replanSetup(Session& s, const VpnStatus& status) {
@@ -150,7 +150,7 @@ void ConnectionController::_endSetup(Session& s, bool complete) {
        std::to_string(elapsed) + " ms: " + (s.setup ? s.setup->toString() : std::string("null")) +
        ", connections " + orNull(_display.status().connections) + ", udpActive " +
        orNull(_display.status().udpActive));
-  if (mounted() && &s == _session.get() && state().settingUp) _publish({.settingUp = false});
+  if (mounted() && &s == _slot.session().get() && state().settingUp) _publish({.settingUp = false});
   if (s.setupDone) s.setupDone->complete(complete);
 }
 

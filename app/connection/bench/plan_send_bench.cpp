@@ -60,9 +60,8 @@ class InstantDigests : public EvidenceDigests {
 
 class BenchController : public ConnectionController {
  public:
-  using ConnectionController::_attempt;
-  using ConnectionController::_generation;
   using ConnectionController::_sendPlan;
+  using ConnectionController::_slot;
   using ConnectionController::ConnectionController;
   using ConnectionController::PlanCancelled;
   using ConnectionController::SendPlanOptions;
@@ -113,16 +112,16 @@ void BM_PlanSend(benchmark::State& state) {
   const AppSettings loaded = settings->load();
   const Credentials credentials{"alice", "s3cret-pw"};
   for (auto _ : state) {
-    controller._attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, 0});
-    const AttemptRef attempt = controller._attempt;
+    const AttemptRef attempt = controller._slot.beginAttempt(ConnectOrigin::manual);
     BenchController::PlanCancelled cancelled = [] { return false; };
     BenchController::SendPlanOptions options;
     bool ended = false;
     const auto start = SteadyClock::now();
-    asio::co_spawn(io,
-                   controller._sendPlan(loaded, benchCaps(), credentials, std::nullopt, attempt,
-                                        controller._generation, std::move(cancelled), std::move(options)),
-                   [&](std::exception_ptr, bool) { ended = true; });
+    asio::co_spawn(
+        io,
+        controller._sendPlan(loaded, benchCaps(), credentials, std::nullopt, attempt,
+                             controller._slot.generation(), std::move(cancelled), std::move(options)),
+        [&](std::exception_ptr, bool) { ended = true; });
     pollUntil(io, [&] { return ended; });
     state.SetIterationTime(std::chrono::duration<double>(link->reachedAt - start).count());
   }

@@ -119,9 +119,10 @@ DiagnosticsEntry benchEntry() {
 }
 
 void BenchController::launch() {
-  _session = std::make_shared<Session>(benchEntry(), false);
-  _session->generation = _generation;
-  _session->sizesAsked = true;
+  auto session = std::make_shared<Session>(benchEntry(), false);
+  session->generation = _slot.generation();
+  session->sizesAsked = true;
+  _slot.exchangeSession(std::move(session));
   road().keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
 }
 

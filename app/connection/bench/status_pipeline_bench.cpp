@@ -28,8 +28,9 @@ class BenchController : public ConnectionController {
   void feed(const VpnStatus& status) { pipeline()._onEngineStatus(status); }
   void launch() {
     DiagnosticsEntry entry;
-    _session = std::make_shared<Session>(entry, false);
-    _session->generation = _generation;
+    auto session = std::make_shared<Session>(entry, false);
+    session->generation = _slot.generation();
+    _slot.exchangeSession(std::move(session));
   }
 };
 

@@ -47,7 +47,7 @@ std::shared_ptr<Session> ExperimentLabController::_labSession(const AutoPlanV1& 
   // No MTU ladder and no quick test: the experiment is this session's only
   // measurement.
   auto session = std::make_shared<Session>(std::move(entry), false, SessionTuning{});
-  session->generation = _generation;
+  session->generation = _slot.generation();
   session->planId = plan.planId;
   session->planInput = true;
   session->sinceLaunch = _deps.tuning.stopwatch();
@@ -108,14 +108,14 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
                                                .username = credentials->username});
 
   // Recorded before the hand-over, as the plan path records them.
-  _session = _labSession(plan, connect, fingerprint, scope);
+  _slot.exchangeSession(_labSession(plan, connect, fingerprint, scope));
   auto shared = std::make_shared<PlanRun>();
   _planPath.adopt(shared);
   PlanRun& run = *shared;
   run.id = plan.planId;
   _labPlanId = plan.planId;
   run.context = context;
-  run.generation = _generation;
+  run.generation = _slot.generation();
   run.settings = settings;
   run.caps = caps;
   run.plan = plan;
@@ -137,7 +137,7 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
   const auto* accepted = reply ? std::get_if<AutoAccepted>(&*reply) : nullptr;
   if (!accepted) {
     // As a send without an accepted plan: nothing of it stays.
-    _session.reset();
+    _slot.exchangeSession(nullptr);
     _planPath.adopt(nullptr);
     if (failure) std::rethrow_exception(failure);
     throw std::runtime_error("the helper did not take the plan");

@@ -21,17 +21,19 @@ class TestController : public ConnectionController {
  public:
   using ConnectionController::ConnectionController;
 
-  using ConnectionController::_attempt;
-  using ConnectionController::_connectedIntent;
   using ConnectionController::_dir;
-  using ConnectionController::_generation;
-  using ConnectionController::_intentOrigin;
-  using ConnectionController::_isCurrent;
   using ConnectionController::_memory;
   using ConnectionController::_publish;
   using ConnectionController::_servers;
-  using ConnectionController::_session;
   using ConnectionController::_sweep;
+  // The attempt, the session and the intent are the slot's, reached
+  // through the test view.
+  AttemptRef& _attempt = ControllerTestView(*this).attempt();
+  std::shared_ptr<const char>& _connectedIntent = ControllerTestView(*this).connectedIntent();
+  std::int64_t& _generation = ControllerTestView(*this).generation();
+  std::optional<ConnectOrigin>& _intentOrigin = ControllerTestView(*this).intentOrigin();
+  std::shared_ptr<Session>& _session = ControllerTestView(*this).sessionRef();
+  bool _isCurrent(const AttemptRef& attempt) { return ControllerTestView(*this).isCurrent(attempt); }
 
   // The current attempt, made when there is none (no session).
   const AttemptRef& currentAttempt() {

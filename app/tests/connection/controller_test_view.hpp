@@ -3,7 +3,7 @@
 // What tests read and plant of a connection controller beyond its public
 // face: the current attempt and session, the generation, the connected
 // intent, the plan run. Production code reaches none of this; the
-// controller names the view its friend.
+// controller and its attempt slot name the view their friend.
 
 #include <memory>
 #include <optional>
@@ -18,21 +18,21 @@ class ControllerTestView {
   explicit ControllerTestView(ConnectionController& controller) noexcept : _c(controller) {}
 
   // The current session, or null; a session planted as the current one.
-  const std::shared_ptr<Session>& session() const noexcept { return _c._session; }
-  void setSession(std::shared_ptr<Session> session) const { _c._session = std::move(session); }
+  const std::shared_ptr<Session>& session() const noexcept { return slot()._session; }
+  void setSession(std::shared_ptr<Session> session) const { slot()._session = std::move(session); }
   // The current attempt, or null.
-  AttemptRef& attempt() const noexcept { return _c._attempt; }
-  std::int64_t& generation() const noexcept { return _c._generation; }
-  bool isCurrent(const AttemptRef& attempt) const { return _c._isCurrent(attempt); }
+  AttemptRef& attempt() const noexcept { return slot()._attempt; }
+  std::int64_t& generation() const noexcept { return slot()._generation; }
+  bool isCurrent(const AttemptRef& attempt) const { return slot().isCurrent(attempt); }
 
   // The user's standing wish to be connected, and the origin it came from.
-  std::shared_ptr<const char>& connectedIntent() const noexcept { return _c._connectedIntent; }
-  std::optional<ConnectOrigin>& intentOrigin() const noexcept { return _c._intentOrigin; }
+  std::shared_ptr<const char>& connectedIntent() const noexcept { return slot()._connectedIntent; }
+  std::optional<ConnectOrigin>& intentOrigin() const noexcept { return slot()._intentOrigin; }
   // A remote disconnect latched: statuses no longer count until a connect.
   bool& remoteDisconnected() const noexcept { return _c._pipeline._remoteDisconnected; }
   // Why the session ends, and when it came up (the session end line's).
-  std::optional<SessionStop>& endedBy() const noexcept { return _c._endedBy; }
-  std::optional<MillisTime>& sessionUpAt() const noexcept { return _c._sessionUpAt; }
+  std::optional<SessionStop>& endedBy() const noexcept { return slot()._endedBy; }
+  std::optional<MillisTime>& sessionUpAt() const noexcept { return slot()._sessionUpAt; }
 
   // The Automatic plan run, when one is current.
   PlanRunSlot& planRun() const noexcept { return _c._planPath._run; }
@@ -59,10 +59,10 @@ class ControllerTestView {
   // A user test runs (the plan experiments'), planted.
   bool& userTestRunning() const noexcept { return _c._experiments._userTestRunning; }
   // The kill switch the running session was launched with.
-  std::optional<bool>& sessionKillSwitch() const noexcept { return _c._sessionKillSwitch; }
+  std::optional<bool>& sessionKillSwitch() const noexcept { return slot()._sessionKillSwitch; }
   // The held-block resume's answer to one status, outside the stream (whose
   // other steps would move the state the case arranged).
-  void resumeHeldBlock(const VpnStatus& status) const { _c._resumeHeldBlock(status); }
+  void resumeHeldBlock(const VpnStatus& status) const { _c._ends.resumeHeldBlock(status); }
 
   // The passive sweep's rule of when it may run, and one sweep, as its
   // scheduler runs them.
@@ -73,8 +73,13 @@ class ControllerTestView {
                                                              MillisTime now) const {
     return _c._planPath.takeUserTestReconnect(context, now);
   }
+  // The current session itself, for a fixture that plants it by
+  // assignment.
+  std::shared_ptr<Session>& sessionRef() const noexcept { return slot()._session; }
 
  private:
+  AttemptSlot& slot() const noexcept { return _c._slot; }
+
   ConnectionController& _c;
 };
 

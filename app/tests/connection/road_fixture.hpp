@@ -35,9 +35,9 @@ class RoadController : public TestController {
  public:
   using TestController::TestController;
 
-  using ConnectionController::_endedBy;
   using ConnectionController::_fingerprint;
-  using ConnectionController::_sessionKillSwitch;
+  std::optional<SessionStop>& _endedBy = ControllerTestView(*this).endedBy();
+  std::optional<bool>& _sessionKillSwitch = ControllerTestView(*this).sessionKillSwitch();
 
   std::vector<std::string> events;
   std::deque<Scripted<PortPick>> picks;
