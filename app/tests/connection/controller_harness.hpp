@@ -228,3 +228,23 @@ inline std::shared_ptr<Session> launchOn(ConnectionController& ctl, SessionTunin
 }
 
 }  // namespace qb::app::testing
+
+namespace qb::app::testing {
+
+// The plan path's proxy lane as a test scripts it: every run answers
+// `finds` and is counted. `use` hands it to `deps`; it must outlive every
+// controller built over them.
+struct ScriptedPlanLane {
+  ProxyLaneResult finds;
+  int runs = 0;
+
+  void use(ConnectionDeps& deps) {
+    deps.route.planProxyLane = [this](bool, std::string,
+                                      ProxyRace) -> boost::asio::awaitable<ProxyLaneResult> {
+      ++runs;
+      co_return finds;
+    };
+  }
+};
+
+}  // namespace qb::app::testing

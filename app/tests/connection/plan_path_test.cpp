@@ -93,11 +93,7 @@ class PlanPathTest : public ControllerHarness {
     deps.notes.trafficWarmup = std::chrono::milliseconds(0);
     deps.hostLink = link;
     // The proxy lane answers what the case says, and counts its runs.
-    deps.route.planProxyLane = [this](bool, std::string,
-                                      ProxyRace) -> boost::asio::awaitable<ProxyLaneResult> {
-      ++laneRuns;
-      co_return laneFinds.value_or(ProxyLaneResult{});
-    };
+    lane.use(deps);
     deps.credentials->save(Credentials{"alice", "s3cret-pw"});
     // A network with a public address, so a learning context exists.
     deps.fingerprints = fingerprintProvidersOver(
@@ -186,8 +182,7 @@ class PlanPathTest : public ControllerHarness {
   AutoCapsV1 caps = helper::helperAutoCaps(20, true, true);
   std::shared_ptr<DigestsStandIn> digests = std::make_shared<DigestsStandIn>();
   std::shared_ptr<PlanLinkStandIn> link = std::make_shared<PlanLinkStandIn>();
-  std::optional<ProxyLaneResult> laneFinds;
-  int laneRuns = 0;
+  ScriptedPlanLane lane;
 };
 
 TEST_F(PlanPathTest, AnAcceptedPlanKeepsItsRunWithTheIntentAndTheContext) {
@@ -366,10 +361,10 @@ TEST_F(PlanPathTest, ANetworkThatNeedsAProxySendsThroughTheFoundOneWithoutDirect
   found.source = "gnome";
   found.race = RaceResult{};
   found.race->winner = Candidate{builtinEndpoints().front(), 443, 0};
-  laneFinds = found;
+  lane.finds = found;
 
   EXPECT_EQ(connectPlan(), true);
-  EXPECT_EQ(laneRuns, 1);
+  EXPECT_EQ(lane.runs, 1);
   ASSERT_TRUE(sent().proxy);
   EXPECT_EQ(sent().proxy->host(), "10.0.0.8");
   ASSERT_TRUE(c.planPath().run());

@@ -154,11 +154,7 @@ class PlanStatusTest : public ControllerHarness {
   PlanStatusTest() {
     deps.notes.trafficWarmup = std::chrono::milliseconds(0);
     deps.hostLink = link;
-    deps.route.planProxyLane = [this](bool, std::string,
-                                      ProxyRace) -> boost::asio::awaitable<ProxyLaneResult> {
-      ++laneRuns;
-      co_return laneFinds;
-    };
+    lane.use(deps);
   }
 
   ConnectionController& ctl() { return *controller; }
@@ -196,7 +192,7 @@ class PlanStatusTest : public ControllerHarness {
     session->planId = std::string(kStatusPlanId);
     link->requests.clear();
     link->journalReads = 0;
-    laneRuns = 0;
+    lane.runs = 0;
     log->lines.clear();
     return c;
   }
@@ -271,8 +267,7 @@ class PlanStatusTest : public ControllerHarness {
   std::shared_ptr<Session> session;
   std::shared_ptr<StatusPlanLink> link = std::make_shared<StatusPlanLink>();
   // What the proxy lane finds, and how often it ran.
-  ProxyLaneResult laneFinds;
-  int laneRuns = 0;
+  ScriptedPlanLane lane;
 };
 
 }  // namespace qb::app::testing

@@ -158,11 +158,11 @@ TEST_F(PlanStatusTest, EachEndOfAPlanIsHandledOnceWithItsFallback) {
     deps.route.baseline = [b = k.baseline]() -> boost::asio::awaitable<Baseline> { co_return b; };
     auto& c = begin(k.shape);
     plantDriver();
-    laneFinds = k.lane.value_or(ProxyLaneResult{});
+    lane.finds = k.lane.value_or(ProxyLaneResult{});
     play(k.steps);
     EXPECT_EQ(planLines(), k.lines);
     EXPECT_EQ(sends(), k.sends);
-    EXPECT_EQ(laneRuns, k.laneRuns);
+    EXPECT_EQ(lane.runs, k.laneRuns);
     EXPECT_EQ(c.state().error, k.error);
     EXPECT_EQ(c.state().offer.has_value(), k.offer);
     EXPECT_FALSE(c.state().busy);
@@ -213,7 +213,7 @@ TEST_F(PlanStatusTest, ANewerConnectStopsTheFallbacks) {
         ConnectAttempt{ConnectOrigin::manual, ++ControllerTestView(c).generation()});
     play({{VpnState::error, statusPlanEnded(3, "exhausted"), "server_unreachable"}});
     EXPECT_TRUE(sends().empty());
-    EXPECT_EQ(laneRuns, 0);
+    EXPECT_EQ(lane.runs, 0);
     EXPECT_FALSE(c.state().error);
     EXPECT_TRUE(planLines().empty());
     EXPECT_TRUE(run->endHandled);
