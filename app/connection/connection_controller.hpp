@@ -328,22 +328,6 @@ class ConnectionController {
   // ---------------------------------------------------------------------
 
   // ---- the Automatic plan path (PlanPath): the steps tests stand in for --
-  using PlanCancelled = PlanPath::PlanCancelled;
-  using SendPlanOptions = PlanPath::SendPlanOptions;
-  // True when the helper accepted the plan.
-  virtual boost::asio::awaitable<bool> _sendPlan(AppSettings settings, AutoCapsV1 caps,
-                                                 Credentials credentials, std::optional<ProxyConfig> proxy,
-                                                 AttemptRef attempt, std::int64_t generation,
-                                                 PlanCancelled cancelled, SendPlanOptions options) {
-    return _planPath.sendPlan(std::move(settings), std::move(caps), std::move(credentials), std::move(proxy),
-                              std::move(attempt), generation, std::move(cancelled), std::move(options));
-  }
-  // The proxy lane over the directory's endpoints on port 443.
-  virtual boost::asio::awaitable<ProxyLaneResult> _discoverProxy(AppSettings settings,
-                                                                 NetworkFingerprint fingerprint,
-                                                                 ServerDirectory directory) {
-    return _planPath.discoverProxy(std::move(settings), std::move(fingerprint), std::move(directory));
-  }
   virtual void _onPlanStatus(PlanRun& run, const VpnStatus& status) { _planPath.onPlanStatus(run, status); }
   virtual void _checkPlanEnd(const std::shared_ptr<Session>& session, const std::string& planId,
                              const VpnStatus& status) {
@@ -369,10 +353,6 @@ class ConnectionController {
   }
 
   // ---- the road's steps that tests stand in for ---------------------------
-  virtual boost::asio::awaitable<bool> _connectPlan(const AppSettings& settings, const AutoCapsV1& caps,
-                                                    AttemptRef attempt, std::int64_t generation) {
-    return _planPath.connectPlan(settings, caps, std::move(attempt), generation);
-  }
   // This network's fingerprint for the proxy in force (NetworkFingerprints).
   rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy) {
     return _fingerprintCache.fingerprint(proxy);
@@ -453,11 +433,6 @@ class ConnectionController {
   virtual void _recordBand(const DiagnosticsEntry& entry, BandOutcome outcome,
                            const std::optional<std::string>& serverId = std::nullopt) {
     _stats.recordBand(entry, outcome, serverId);
-  }
-  // Reads the host's journal for the account and stores what it taught;
-  // nothing without a host link or an account (PlanPath).
-  virtual boost::asio::awaitable<void> _ingestJournalFor(std::optional<std::string> accountScope) {
-    return _planPath.ingestJournalFor(std::move(accountScope));
   }
   // -----------------------------------------------------------------------
 
@@ -605,7 +580,7 @@ class ConnectionController {
       _ctx,
       {_measures, _planGating, _mtu},
       {[this](Session& session) { _save(session); }, [this] { _scheduleMemorySave(); },
-       [this](std::optional<std::string> scope) { return _ingestJournalFor(std::move(scope)); }}};
+       [this](std::optional<std::string> scope) { return _planPath.ingestJournalFor(std::move(scope)); }}};
   // The entry of the connect road and the hand-over of its session.
   ConnectSequence _sequence{_ctx,
                             {_slot, _road, _pipeline, _display, _retries, _routes, _ends},

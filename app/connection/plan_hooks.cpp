@@ -51,18 +51,6 @@ PlanPath::Hooks ConnectionController::_planHooks() {
     _slot.adoptAttempt(attempt);
     return _slot.mayDispatch(attempt) ? _road._connect(attempt) : noConnect();
   };
-  h.sendPlan = [this](AppSettings settings, AutoCapsV1 caps, Credentials credentials,
-                      std::optional<ProxyConfig> proxy, AttemptRef attempt, std::int64_t generation,
-                      PlanPath::PlanCancelled cancelled, PlanPath::SendPlanOptions options) {
-    return _sendPlan(std::move(settings), std::move(caps), std::move(credentials), std::move(proxy),
-                     std::move(attempt), generation, std::move(cancelled), std::move(options));
-  };
-  h.discoverProxy = [this](AppSettings settings, NetworkFingerprint fingerprint, ServerDirectory directory) {
-    return _discoverProxy(std::move(settings), std::move(fingerprint), std::move(directory));
-  };
-  h.ingestJournalFor = [this](std::optional<std::string> scope) {
-    return _ingestJournalFor(std::move(scope));
-  };
   h.stopPlanDriver = [this](PlanRun& run) { _stopPlanDriver(run); };
   h.experimentDriver = [this](PlanRun& run, ExperimentDriverArgs args) {
     return _experiments.experimentDriver(run, std::move(args));

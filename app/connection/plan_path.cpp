@@ -139,27 +139,28 @@ asio::awaitable<bool> PlanPath::connectPlan(const AppSettings& settingsIn, const
     const NetworkFlags* flags = _tuning._peekFlags(fingerprint.id());
     if (flags && flags->proxyRequired) {
       ServerDirectory directory = planDirectory(_directories.dir());
-      ProxyLaneResult found = co_await _hooks.discoverProxy(settings, fingerprint, std::move(directory));
+      ProxyLaneResult found = co_await discoverProxy(settings, fingerprint, std::move(directory));
       if (cancelled()) co_return false;
       if (found.ok() && found.config) {
         // A named value: the compiler mishandles a braced temporary as a
         // coroutine's argument inside co_await.
         SendPlanOptions options{.laneBTried = true, .proxySource = found.source, .strictProxy = true};
-        co_return co_await _hooks.sendPlan(settings, caps, *credentials, found.config, attempt, generation,
-                                           cancelled, std::move(options));
+        co_return co_await sendPlan(settings, caps, *credentials, found.config, attempt, generation,
+                                    cancelled, std::move(options));
       }
     }
   }
   // 6. The plan through the proxy in use, or direct.
   SendPlanOptions direct;
-  co_return co_await _hooks.sendPlan(settings, caps, *credentials, proxy, attempt, generation, cancelled,
-                                     std::move(direct));
+  co_return co_await sendPlan(settings, caps, *credentials, proxy, attempt, generation, cancelled,
+                              std::move(direct));
 }
 
 asio::awaitable<ProxyLaneResult> PlanPath::discoverProxy(AppSettings settings, NetworkFingerprint fingerprint,
                                                          ServerDirectory directory) {
   const auto lane = _ctx.deps.route.proxyLane;
-  if (!lane) co_return ProxyLaneResult{};
+  const auto planLane = _ctx.deps.route.planProxyLane;
+  if (!lane && !planLane) co_return ProxyLaneResult{};
   static const EndpointMemory kNoMemory;
   const EndpointMemory* memory = _road._memoryOrNone();
   std::vector<Candidate> ranked = rankDirect(std::nullopt, settings.server, directory, fingerprint.id(),
@@ -173,6 +174,7 @@ asio::awaitable<ProxyLaneResult> PlanPath::discoverProxy(AppSettings settings, N
     co_return co_await EndpointRace::run(ranked, connect, clock, options);
   };
   const std::string networkId = fingerprint.id();
+  if (planLane) co_return co_await planLane(settings.proxyAutoDetect, networkId, std::move(race));
   co_return co_await lane->run(settings.proxyAutoDetect, networkId, std::move(race));
 }
 

@@ -18,8 +18,8 @@
 // only this class writes them (a run made elsewhere, as the lab tool's, is
 // adopted). It reaches the rest through the controller's context, the
 // components it is handed, and named hooks: the session's hand-over and
-// its statistics, the steps of the controller that tests stand in for, and
-// the experiments of a run.
+// its statistics, the stop of a run's driver, and the experiments of a run.
+// The host link and the proxy lane's run are the deps' (tests script them).
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -117,14 +117,7 @@ class PlanPath {
     // none is), when it may still act.
     std::function<boost::asio::awaitable<void>(AttemptRef attempt)> connectAgain;
 
-    // ---- the controller's steps that tests stand in for ---------------------
-    std::function<boost::asio::awaitable<bool>(AppSettings, AutoCapsV1, Credentials,
-                                               std::optional<ProxyConfig>, AttemptRef,
-                                               std::int64_t generation, PlanCancelled, SendPlanOptions)>
-        sendPlan;
-    std::function<boost::asio::awaitable<ProxyLaneResult>(AppSettings, NetworkFingerprint, ServerDirectory)>
-        discoverProxy;
-    std::function<boost::asio::awaitable<void>(std::optional<std::string> accountScope)> ingestJournalFor;
+    // ---- the controller's step that tests stand in for ----------------------
     std::function<void(PlanRun&)> stopPlanDriver;
 
     // ---- the run's experiments ----------------------------------------------

@@ -133,7 +133,7 @@ void PlanPath::_ingestJournal(const PlanRun& run) {
   rt::spawn(_ctx.deps.executor,
             [](PlanPath* self, rt::LifeToken::View life,
                std::optional<std::string> scope) -> asio::awaitable<void> {
-              if (life.alive()) co_await self->_hooks.ingestJournalFor(std::move(scope));
+              if (life.alive()) co_await self->ingestJournalFor(std::move(scope));
             }(this, _ctx.life.view(), run.accountScope));
 }
 
@@ -291,7 +291,7 @@ asio::awaitable<void> PlanPath::_planNothingAnswered(std::shared_ptr<PlanRun> ru
   const auto gone = [&] { return !life.alive() || !_mounted() || _ctx.generation() != generation; };
   // A desktop proxy, once per connect.
   if (!run->viaProxy && !run->laneBTried && run->settings && run->fingerprint && run->directory) {
-    ProxyLaneResult found = co_await _hooks.discoverProxy(*run->settings, *run->fingerprint, *run->directory);
+    ProxyLaneResult found = co_await discoverProxy(*run->settings, *run->fingerprint, *run->directory);
     if (gone()) co_return;
     if (found.captivePortal) {
       _road._offerCaptive();
@@ -353,8 +353,8 @@ asio::awaitable<void> PlanPath::_resendPlan(std::shared_ptr<PlanRun> run, std::o
   };
   bool handedOver = false;
   try {
-    handedOver = co_await _hooks.sendPlan(*run->settings, *run->caps, *run->credentials, std::move(proxy),
-                                          attempt, generation, std::move(cancelled), std::move(options));
+    handedOver = co_await sendPlan(*run->settings, *run->caps, *run->credentials, std::move(proxy), attempt,
+                                   generation, std::move(cancelled), std::move(options));
   } catch (const std::exception&) {
     if (!engineOnFailure) {
       settle(false);

@@ -45,7 +45,7 @@ ConnectRoad::Hooks ConnectionController::_roadHooks() {
   hooks.planGate = [this](const AppSettings& settings) { return _planGate(settings); };
   hooks.connectPlan = [this](const AppSettings& settings, const AutoCapsV1& caps, AttemptRef attempt,
                              std::int64_t generation) {
-    return _connectPlan(settings, caps, std::move(attempt), generation);
+    return _planPath.connectPlan(settings, caps, std::move(attempt), generation);
   };
   hooks.startTcpOff = [this](const AppSettings& settings) { return _restricted.startTcpOff(settings); };
   hooks.loadRemembered = [this](const AppSettings& settings) { return _remembered.loadRemembered(settings); };

@@ -2,12 +2,14 @@
 
 // What the route choice dials and draws with: the TCP connect function of
 // every race and sweep, the random source of the exploration rule and the
-// one proxy lane of the app. A field of ConnectionDeps (`route`); a test
-// replaces any one of them and keeps the rest.
+// one proxy lane of the app (and the plan path's run of it). A field of
+// ConnectionDeps (`route`); a test replaces any one of them and keeps the
+// rest.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "qb_core/net/ipv4_route.hpp"
 #include "qb_core/net/proxy_tunnel.hpp"
@@ -30,6 +32,9 @@ struct RouteProviders {
   // The app's one proxy lane, whose state the screens read; none: the pick
   // runs no lane.
   std::shared_ptr<ProxyLane> proxyLane;
+  // The plan path's run of a lane over its race (auto-detect, network id,
+  // race); none: `proxyLane`'s own run, when there is a lane.
+  std::function<boost::asio::awaitable<ProxyLaneResult>(bool, std::string, ProxyRace)> planProxyLane;
   // Whether the open internet answers, or a captive portal redirects: the
   // build's baseline address probed directly.
   BaselineProbe baseline = defaultBaseline();

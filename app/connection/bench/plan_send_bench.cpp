@@ -1,6 +1,6 @@
 // The Automatic plan send's own cost beside the plan build alone, in one
 // run, every outside step answered at once:
-//  - PlanSend: `ConnectionController::_sendPlan` from its start to the host
+//  - PlanSend: `PlanPath::sendPlan` from its start to the host
 //    link's `connectPlan` (fingerprint, capabilities, account scope, the
 //    journal ingest of an empty page, the evidence context, power and cost,
 //    the preliminary plan of the test gate, the plan, its request, the
@@ -60,11 +60,8 @@ class InstantDigests : public EvidenceDigests {
 
 class BenchController : public ConnectionController {
  public:
-  using ConnectionController::_sendPlan;
   using ConnectionController::_slot;
   using ConnectionController::ConnectionController;
-  using ConnectionController::PlanCancelled;
-  using ConnectionController::SendPlanOptions;
 };
 
 template <class Done>
@@ -113,14 +110,14 @@ void BM_PlanSend(benchmark::State& state) {
   const Credentials credentials{"alice", "s3cret-pw"};
   for (auto _ : state) {
     const AttemptRef attempt = controller._slot.beginAttempt(ConnectOrigin::manual);
-    BenchController::PlanCancelled cancelled = [] { return false; };
-    BenchController::SendPlanOptions options;
+    PlanPath::PlanCancelled cancelled = [] { return false; };
+    PlanPath::SendPlanOptions options;
     bool ended = false;
     const auto start = SteadyClock::now();
     asio::co_spawn(
         io,
-        controller._sendPlan(loaded, benchCaps(), credentials, std::nullopt, attempt,
-                             controller._slot.generation(), std::move(cancelled), std::move(options)),
+        controller.planPath().sendPlan(loaded, benchCaps(), credentials, std::nullopt, attempt,
+                                       controller._slot.generation(), std::move(cancelled), std::move(options)),
         [&](std::exception_ptr, bool) { ended = true; });
     pollUntil(io, [&] { return ended; });
     state.SetIterationTime(std::chrono::duration<double>(link->reachedAt - start).count());

@@ -209,3 +209,42 @@ inline void expectNoRetry(ConnectionController& ctl) {
 }
 
 }  // namespace qb::app::testing
+
+namespace qb::app::testing {
+
+// A session launched by `ctl`'s current attempt (made when there is none),
+// planted as its current one: for a case that holds the controller only.
+inline std::shared_ptr<Session> launchOn(ConnectionController& ctl, SessionTuning tuning = {},
+                                         DiagnosticsEntry entry = {}) {
+  const ControllerTestView view(ctl);
+  if (!view.attempt())
+    view.attempt() =
+        std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, view.generation()});
+  auto session = std::make_shared<Session>(std::move(entry), false, std::move(tuning));
+  session->attempt = view.attempt();
+  session->generation = view.generation();
+  view.setSession(session);
+  return session;
+}
+
+}  // namespace qb::app::testing
+
+namespace qb::app::testing {
+
+// The plan path's proxy lane as a test scripts it: every run answers
+// `finds` and is counted. `use` hands it to `deps`; it must outlive every
+// controller built over them.
+struct ScriptedPlanLane {
+  ProxyLaneResult finds;
+  int runs = 0;
+
+  void use(ConnectionDeps& deps) {
+    deps.route.planProxyLane = [this](bool, std::string,
+                                      ProxyRace) -> boost::asio::awaitable<ProxyLaneResult> {
+      ++runs;
+      co_return finds;
+    };
+  }
+};
+
+}  // namespace qb::app::testing

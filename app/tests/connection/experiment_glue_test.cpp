@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "app/tests/connection/experiment_runs.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -23,19 +23,16 @@ using qb::testing::settle;
 const std::chrono::system_clock::time_point kGlueTen =
     std::chrono::system_clock::time_point(std::chrono::milliseconds(1'767'225'600'000)) + 10h;
 
-class GlueController : public TestController {
- public:
-  using TestController::TestController;
-};
-
 struct GlueRunnerCall {
   SpeedEndpoint point;
   ServerIdSet dialed;
 };
 
-class ExperimentGlueTest : public ControllerTest {
+class ExperimentGlueTest : public ControllerHarness {
  protected:
   ExperimentGlueTest() {
+    // No traffic warm-up holds a session's counters back.
+    deps.notes.trafficWarmup = std::chrono::milliseconds(0);
     // As the real test: the check after the UDP wait decides whether it goes on.
     deps.tuning.experimentRunner =
         [this](SpeedEndpoint point, ExperimentTestPlan plan,
@@ -50,14 +47,8 @@ class ExperimentGlueTest : public ControllerTest {
     };
   }
 
-  GlueController& makeGlue() {
-    controller = std::make_unique<GlueController>(deps);
-    controller->build();
-    settle(io);
-    controller->calls.clear();
-    return glue();
-  }
-  GlueController& glue() { return static_cast<GlueController&>(*controller); }
+  ConnectionController& makeGlue() { return make(); }
+  ConnectionController& glue() { return *controller; }
 
   // A connected plan session on `server` of the run "plan-1".
   std::shared_ptr<Session> planSession(std::optional<std::string> server = std::string("buc-1")) {
@@ -70,7 +61,7 @@ class ExperimentGlueTest : public ControllerTest {
     DiagnosticsEntry entry;
     entry.serverId = server;
     entry.profile.udpAcceleration = false;
-    auto s = c.launch({}, entry);
+    auto s = launch({}, entry);
     s->planId = "plan-1";
     c.display().take(statusOf(VpnState::connected, std::move(server)));
     return s;
@@ -235,13 +226,14 @@ TEST_F(ExperimentGlueTest, ACheckOfAnotherServerIsNotTheSessions) {
 TEST_F(ExperimentGlueTest, TheHostIsLiveOnlyForTheCurrentConnectedPlanSession) {
   struct Case {
     const char* name;
-    std::function<void(GlueController&, Session&)> change;
+    std::function<void(ConnectionController&, Session&)> change;
     bool live;
   } cases[] = {
-      {"the run's connected session", [](GlueController&, Session&) {}, true},
-      {"the run stopped", [](GlueController& c, Session&) { c.planPath().run()->stopped = true; }, false},
+      {"the run's connected session", [](ConnectionController&, Session&) {}, true},
+      {"the run stopped", [](ConnectionController& c, Session&) { c.planPath().run()->stopped = true; },
+       false},
       {"reconnecting",
-       [](GlueController& c, Session&) {
+       [](ConnectionController& c, Session&) {
          {
            VpnStatus moved = c.display().status();
            moved.state = VpnState::reconnecting;
@@ -249,9 +241,10 @@ TEST_F(ExperimentGlueTest, TheHostIsLiveOnlyForTheCurrentConnectedPlanSession) {
          }
        },
        false},
-      {"a session of another plan", [](GlueController&, Session& s) { s.planId = "plan-2"; }, false},
+      {"a session of another plan", [](ConnectionController&, Session& s) { s.planId = "plan-2"; }, false},
       {"another run took over",
-       [](GlueController& c, Session&) { ControllerTestView(c).planRun().emplace().id = "plan-1"; }, false},
+       [](ConnectionController& c, Session&) { ControllerTestView(c).planRun().emplace().id = "plan-1"; },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,7 +414,7 @@ CpuSampleV1 glueRoomySample(std::int64_t atMs) {
 // The driver the glue makes for the current run, connected, fed one quiet
 // status a second (with a CPU sample with room when `roomy`) until its
 // runner was called or 70 s passed.
-std::shared_ptr<AutoExperimentDriver> glueDrive(GlueController& ctl, boost::asio::io_context& io,
+std::shared_ptr<AutoExperimentDriver> glueDrive(ConnectionController& ctl, boost::asio::io_context& io,
                                                 const AutoExperimentRequest& request, VpnStatus quiet,
                                                 bool roomy, const std::vector<GlueRunnerCall>& calls) {
   NetworkFingerprint fp;

@@ -159,7 +159,7 @@ TEST_F(PlanStatusTest, EventsTeachTheMemoryAndTheSessionOnce) {
     EXPECT_EQ(session->entry.handshakeMs, k.handshakeMs);
     EXPECT_EQ(c.retries().capacityServerId(), k.busyServer);
     EXPECT_EQ(session->planFullServer.has_value(), k.capacityBands > 0);
-    EXPECT_EQ(callCount("recordBand buc-1 capacity"), k.capacityBands);
+    EXPECT_EQ(capacityBands(), static_cast<double>(k.capacityBands));
   }
 }
 
@@ -233,16 +233,16 @@ TEST_F(PlanStatusTest, AConnectedPlanKeepsTheWishToStayConnected) {
   play({{VpnState::connecting, statusStarted(1, ip1)}, {VpnState::connected, statusEnded(2, "connected")}});
   // The first connected status already asked for it: only the plan's end
   // asks again here.
-  c._connectedIntent.reset();
-  c._intentOrigin.reset();
+  ControllerTestView(c).connectedIntent().reset();
+  ControllerTestView(c).intentOrigin().reset();
   feed(connected);
-  EXPECT_TRUE(c._connectedIntent);
-  EXPECT_EQ(c._intentOrigin, ConnectOrigin::manual);
+  EXPECT_TRUE(ControllerTestView(c).connectedIntent());
+  EXPECT_EQ(ControllerTestView(c).intentOrigin(), ConnectOrigin::manual);
   EXPECT_EQ(session->entry.effective, effective);
   play({{VpnState::disconnected, statusPlanEnded(3, "connected", std::nullopt, AutoLane::tcpPrimary)}});
   EXPECT_FALSE(run->endHandled);
   EXPECT_TRUE(planLines().empty());
-  EXPECT_TRUE(c.sends.empty());
+  EXPECT_TRUE(sends().empty());
 }
 
 // ---- every status while the run is current ---------------------------------------------

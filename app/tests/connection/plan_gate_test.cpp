@@ -9,9 +9,11 @@
 #include <boost/json/parse.hpp>
 
 #include "app/tests/connection/builtin_directory.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "app/tests/connection/helper_stand_in.hpp"
-#include "app/tests/connection/road_fixture.hpp"
 #include "helper/engine/policy/helper_capabilities.hpp"
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
 namespace qb::app::testing {
@@ -45,35 +47,41 @@ class GateLinkStandIn : public AutoHostLink {
     if (fails) throw std::runtime_error("link gone");
     co_return answer;
   }
+  // Every plan is accepted at once, as the helper's plan host does.
+  boost::asio::awaitable<AutoConnectReply> connectPlan(ConnectRequest request) override {
+    requests.push_back(request);
+    const std::string planId = request.autoPlan.value().planId;
+    co_return AutoConnectReply::parse(AutoAccepted{planId, AutoIntent{"epoch-1", 1}}.toMap(), planId);
+  }
   std::optional<bj::value> answer;
   bool fails = false;
   int asks = 0;
+  std::vector<ConnectRequest> requests;
 };
 
-class GateRoadController : public RoadController {
- public:
-  using ConnectionController::_planGate;
-  using RoadController::RoadController;
-  std::optional<AutoCapsV1> planCaps;
-
+class PlanGateTest : public ControllerHarness {
  protected:
-  boost::asio::awaitable<bool> _connectPlan(const AppSettings&, const AutoCapsV1& caps, AttemptRef,
-                                            std::int64_t) override {
-    events.push_back("plan");
-    planCaps = caps;
-    co_return true;
-  }
-};
+  PlanGateTest() { prepare(); }
 
-class PlanGateTest : public RoadTest {
- protected:
-  GateRoadController& gate() {
-    controller = std::make_unique<GateRoadController>(deps);
-    controller->build();
-    qb::testing::settle(io);
-    return static_cast<GateRoadController&>(*controller);
+  // A case of a table: every fake anew, the credentials stored.
+  void reset() {
+    fresh();
+    prepare();
   }
+  ConnectionController& gate() { return make(); }
+  void saveSettings(const AppSettings::Changes& changes) {
+    settings->save(settings->load().copyWith(changes));
+  }
+  // Runs a connect to its end, then what it left running for up to `after`.
+  void connect(std::chrono::seconds after = 30s) {
+    qb::testing::runFor(io, controller->connect(), 2min);
+    qb::testing::advance(io, after);
+  }
+
   std::shared_ptr<GateLinkStandIn> link = std::make_shared<GateLinkStandIn>();
+
+ private:
+  void prepare() { deps.credentials->save(Credentials{"alice", "s3cret-pw"}); }
 };
 
 // Each step of the gate, in its order, on the whole connect road: a step
@@ -117,13 +125,15 @@ TEST_F(PlanGateTest, TheGateOpensOnlyPastEveryStepAndOtherwiseTheRoadWalksItself
     auto& c = gate();
     connect();
     EXPECT_EQ(link->asks, k.asks);
-    const bool planned = std::count(c.events.begin(), c.events.end(), "plan") == 1;
+    // The plan path took the connect: one plan handed to the host.
+    const bool planned = link->requests.size() == 1;
     EXPECT_EQ(planned, k.plan);
     // No fallback to the road's own walk once the plan path was taken.
     EXPECT_EQ(engine->connects, k.plan ? 0 : 1);
     if (k.plan) {
-      ASSERT_TRUE(c.planCaps);
-      EXPECT_EQ(c.planCaps->planExecutor, PlanExecutor::host);
+      ASSERT_TRUE(c.planPath().run());
+      ASSERT_TRUE(c.planPath().run()->caps);
+      EXPECT_EQ(c.planPath().run()->caps->planExecutor, PlanExecutor::host);
     }
   }
 }
@@ -147,7 +157,8 @@ TEST_F(PlanGateTest, ADisconnectWhileTheGateWaitsEndsTheConnectWithoutAPlan) {
   EXPECT_EQ(slow->asks, 1);
   qb::testing::runFor(io, c.disconnect(), 10s);
   qb::testing::advance(io, 5s);
-  EXPECT_TRUE(std::find(c.events.begin(), c.events.end(), "plan") == c.events.end());
+  EXPECT_TRUE(slow->requests.empty());
+  EXPECT_FALSE(c.planPath().run());
   EXPECT_EQ(engine->connects, 0);
   EXPECT_FALSE(c.state().busy);
 }
@@ -177,7 +188,7 @@ TEST_F(PlanGateTest, TheHelpersLinkMustVerifyServerNames) {
     deps.hostLink = std::make_shared<HelperAutoHostLink>(
         [path](std::optional<std::string>) { return helper::HelperClient::connect(path, ::geteuid()); });
     auto& c = gate();
-    auto pending = c._planGate(settings->load());
+    auto pending = c.planGate().gate(settings->load());
     ASSERT_TRUE(pending);
     const std::optional<AutoCapsV1> caps = qb::testing::runFor(io, pending->wait(), 10s, real);
     EXPECT_EQ(caps.has_value(), k.caps);

@@ -9,7 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include "app/tests/connection/builtin_directory.hpp"
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "helper/engine/policy/helper_capabilities.hpp"
 #include "helper/ipc/server/connect_codec.hpp"
 #include "qb_core/config/build_settings.hpp"
@@ -78,21 +78,6 @@ class DigestsStandIn : public EvidenceDigests {
   std::string ipRoute = kPlanRoute;
 };
 
-class PlanController : public TestController {
- public:
-  using TestController::TestController;
-
-  std::optional<ProxyLaneResult> laneFinds;
-  int laneRuns = 0;
-
- protected:
-  boost::asio::awaitable<ProxyLaneResult> _discoverProxy(AppSettings, NetworkFingerprint,
-                                                         ServerDirectory) override {
-    ++laneRuns;
-    co_return laneFinds.value_or(ProxyLaneResult{});
-  }
-};
-
 // The two built-in servers, each with one CDN endpoint.
 ServerDirectory planCdnDirectory() {
   std::vector<DirectoryServer> servers;
@@ -102,10 +87,13 @@ ServerDirectory planCdnDirectory() {
   return ServerDirectory::of("rev-cdn", {}, std::move(servers));
 }
 
-class PlanPathTest : public ControllerTest {
+class PlanPathTest : public ControllerHarness {
  protected:
   PlanPathTest() {
+    deps.notes.trafficWarmup = std::chrono::milliseconds(0);
     deps.hostLink = link;
+    // The proxy lane answers what the case says, and counts its runs.
+    lane.use(deps);
     deps.credentials->save(Credentials{"alice", "s3cret-pw"});
     // A network with a public address, so a learning context exists.
     deps.fingerprints = fingerprintProvidersOver(
@@ -130,14 +118,8 @@ class PlanPathTest : public ControllerTest {
     }
   }
 
-  PlanController& plan() {
-    controller = std::make_unique<PlanController>(deps);
-    controller->build();
-    qb::testing::settle(io);
-    controller->calls.clear();
-    return ctl();
-  }
-  PlanController& ctl() { return static_cast<PlanController&>(*controller); }
+  ConnectionController& plan() { return make(); }
+  ConnectionController& ctl() { return *controller; }
 
   void saveSettings(const AppSettings::Changes& changes) {
     settings->save(settings->load().copyWith(changes));
@@ -151,7 +133,7 @@ class PlanPathTest : public ControllerTest {
         std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, view.generation()});
     auto result = std::make_shared<std::optional<bool>>();
     rt::spawn(io,
-              [](PlanController& c, AttemptRef attempt, AutoCapsV1 caps,
+              [](ConnectionController& c, AttemptRef attempt, AutoCapsV1 caps,
                  std::shared_ptr<std::optional<bool>> out) -> boost::asio::awaitable<void> {
                 *out = co_await c.planPath().connectPlan(c.deps().settings->load(), caps, attempt,
                                                          attempt->generation);
@@ -200,6 +182,7 @@ class PlanPathTest : public ControllerTest {
   AutoCapsV1 caps = helper::helperAutoCaps(20, true, true);
   std::shared_ptr<DigestsStandIn> digests = std::make_shared<DigestsStandIn>();
   std::shared_ptr<PlanLinkStandIn> link = std::make_shared<PlanLinkStandIn>();
+  ScriptedPlanLane lane;
 };
 
 TEST_F(PlanPathTest, AnAcceptedPlanKeepsItsRunWithTheIntentAndTheContext) {
@@ -269,20 +252,29 @@ TEST_F(PlanPathTest, RepliesThatAreNotAnAcceptanceEndWithoutARun) {
   for (const auto& k : cases) {
     link->answer = k.answer;
     auto& c = plan();
+    std::shared_ptr<Session> planted;
+    link->whileSent = [this, &planted] { planted = view().session(); };
+    const std::size_t history = deps.diagnostics->state().size();
     EXPECT_EQ(connectPlan(), false) << k.what;
     EXPECT_FALSE(c.planPath().run()) << k.what;
     EXPECT_FALSE(ControllerTestView(c).session()) << k.what;
     EXPECT_EQ(c.state().error, k.error) << k.what;
     EXPECT_TRUE(logged(planLine(k.line))) << k.what;
     // The session the helper never ran leaves no history entry.
-    EXPECT_EQ(takeCalls(), std::vector<std::string>{"endSessionStats"}) << k.what;
+    ASSERT_TRUE(planted) << k.what;
+    EXPECT_TRUE(planted->statsEnded) << k.what;
+    EXPECT_EQ(deps.diagnostics->state().size(), history) << k.what;
     EXPECT_FALSE(deps.learning->load().planContexts.find(sent().autoPlan->planId)) << k.what;
   }
+  link->whileSent = nullptr;
 }
 
 TEST_F(PlanPathTest, ALinkThatNeverAnswersIsFailedAtThirtySeconds) {
   link->replyAfter = 1h;
   auto& c = plan();
+  std::shared_ptr<Session> planted;
+  link->whileSent = [this, &planted] { planted = view().session(); };
+  const std::size_t history = deps.diagnostics->state().size();
   auto result = start();
   untilSent();
   qb::testing::advance(io, 29s);
@@ -294,7 +286,10 @@ TEST_F(PlanPathTest, ALinkThatNeverAnswersIsFailedAtThirtySeconds) {
   EXPECT_FALSE(ControllerTestView(c).session());
   EXPECT_EQ(c.state().error, ConnectError::engine);
   EXPECT_TRUE(logged(planLine("connect failed (qb::rt::TimeoutError)")));
-  EXPECT_EQ(takeCalls(), std::vector<std::string>{"endSessionStats"});
+  // The session the helper never ran leaves no history entry.
+  ASSERT_TRUE(planted);
+  EXPECT_TRUE(planted->statsEnded);
+  EXPECT_EQ(deps.diagnostics->state().size(), history);
   EXPECT_EQ(engine->disconnects, 0);
 }
 
@@ -366,10 +361,10 @@ TEST_F(PlanPathTest, ANetworkThatNeedsAProxySendsThroughTheFoundOneWithoutDirect
   found.source = "gnome";
   found.race = RaceResult{};
   found.race->winner = Candidate{builtinEndpoints().front(), 443, 0};
-  c.laneFinds = found;
+  lane.finds = found;
 
   EXPECT_EQ(connectPlan(), true);
-  EXPECT_EQ(c.laneRuns, 1);
+  EXPECT_EQ(lane.runs, 1);
   ASSERT_TRUE(sent().proxy);
   EXPECT_EQ(sent().proxy->host(), "10.0.0.8");
   ASSERT_TRUE(c.planPath().run());

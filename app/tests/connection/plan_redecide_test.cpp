@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "helper/engine/policy/helper_capabilities.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -63,10 +63,16 @@ TEST(PlanNetworkLabel, NamesSystemAndMetered) {
             "unknown/wifi/unmetered");
 }
 
-// Accepts every plan at once, as the helper's plan host does.
+// Hosts plans and accepts every plan at once, as the helper's plan host
+// does: every connect takes the plan path.
 class RedecideLinkStandIn : public AutoHostLink {
  public:
   boost::asio::awaitable<void> dispose() override { co_return; }
+  boost::asio::awaitable<std::optional<boost::json::value>> capabilitiesAnswer() override {
+    boost::json::object entry = helper::helperAutoCaps(20, true, true).toCapabilityEntry();
+    entry["autoCapsV1"].as_object()["planExecutor"] = "host";
+    co_return boost::json::array{"autoPlanV1", std::move(entry)};
+  }
   boost::asio::awaitable<std::optional<AutoJournalPage>> journal(std::optional<AutoJournalCursor>,
                                                                  std::int64_t) override {
     co_return AutoJournalPage{};
@@ -94,36 +100,13 @@ class RedecideEngine : public ScriptedEngine {
   rt::LoopClock::duration disconnectTakes{0};
 };
 
-class RedecideController : public TestController {
- public:
-  using TestController::TestController;
-
-  boost::asio::awaitable<bool> redecide(std::shared_ptr<Session> session, bool confirm) {
-    return ConnectionController::_safeRedecide(std::move(session), confirm);
-  }
-  std::optional<AutoCapsV1> gateCaps;
-
- protected:
-  // The real re-decision, which the shared fixture replaces by a stand-in.
-  boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> session, bool confirm) override {
-    note("safeRedecide");
-    return ConnectionController::_safeRedecide(std::move(session), confirm);
-  }
-  // The helper hosts plans: every connect takes the plan path.
-  std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings&) override {
-    if (!gateCaps) return std::nullopt;
-    return rt::SharedTask<std::optional<AutoCapsV1>>::start(
-        deps().executor, [](AutoCapsV1 caps) -> boost::asio::awaitable<std::optional<AutoCapsV1>> {
-          co_return caps;
-        }(*gateCaps));
-  }
-};
-
-class PlanRedecideTest : public ControllerTest {
+class PlanRedecideTest : public ControllerHarness {
  protected:
   PlanRedecideTest() {
+    // The statuses come through the engine whose disconnect takes its time.
+    fresh(slow);
+    deps.notes.trafficWarmup = std::chrono::milliseconds(0);
     deps.hostLink = link;
-    deps.engine = slow;
     deps.credentials->save(Credentials{"alice", "s3cret-pw"});
     deps.fingerprints = fingerprintProvidersOver(
         [names = names, fail = namesFail]() -> boost::asio::awaitable<std::vector<std::string>> {
@@ -135,15 +118,7 @@ class PlanRedecideTest : public ControllerTest {
         });
   }
 
-  RedecideController& make() {
-    controller = std::make_unique<RedecideController>(deps);
-    controller->build();
-    qb::testing::settle(io);
-    ctl().gateCaps = helper::helperAutoCaps(20, true, true);
-    controller->calls.clear();
-    return ctl();
-  }
-  RedecideController& ctl() { return static_cast<RedecideController&>(*controller); }
+  ConnectionController& ctl() { return *controller; }
 
   // A plan connected over Wi-Fi: its session keeps the Wi-Fi key.
   std::shared_ptr<Session> connectedOverWifi() {
@@ -153,7 +128,7 @@ class PlanRedecideTest : public ControllerTest {
     qb::testing::driveUntil(
         io, [&] { return !link->requests.empty() && !c.state().busy; }, 1min);
     EXPECT_EQ(link->requests.size(), 1u);
-    auto session = c._session;
+    auto session = view().session();
     EXPECT_TRUE(session && session->planId);
     if (!session) return nullptr;
     // The send keeps the network the plan was built for.
@@ -162,8 +137,6 @@ class PlanRedecideTest : public ControllerTest {
     session->measure = false;
     session->measureMtu = false;
     feed(statusOf(VpnState::connected, link->requests.back().primary.id));
-    qb::testing::settle(io);
-    takeCalls();
     return session;
   }
   std::string planId() const { return link->requests.front().autoPlan->planId; }
@@ -197,9 +170,8 @@ TEST_F(PlanRedecideTest, WifiToACableAfterAnEngineReconnectSendsANewPlan) {
   EXPECT_NE(link->requests.back().autoPlan->planId, planId());
   EXPECT_TRUE(c.redecision().redecidedAt());
   EXPECT_EQ(session->networkKey, redecideKey(Transport::ethernet));
-  // The re-decision acted: no MTU work of the old session follows.
-  const auto calls = takeCalls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "safeRedecide"), 1);
+  // The re-decision acted once: no MTU work of the old session follows.
+  EXPECT_EQ(countLines("auto plan " + planId() + ": the network changed during the session"), 1u);
   EXPECT_EQ(countLines("mtu: measuring again after the engine reconnected"), 0u);
   EXPECT_FALSE(c.state().testing);
   // The same reconnect on a cable a second time within 600 s is held.
@@ -211,10 +183,10 @@ TEST_F(PlanRedecideTest, UnknownNamesATestOrTheCooldownHoldIt) {
   struct Case {
     const char* what;
     std::vector<std::string> now;
-    std::function<void(RedecideController&, Session&)> arrange;
+    std::function<void(ConnectionController&, Session&)> arrange;
     bool acts;
   };
-  const auto none = [](RedecideController&, Session&) {};
+  const auto none = [](ConnectionController&, Session&) {};
   const std::vector<Case> cases = {
       {"a cable", {"enp3s0"}, none, true},
       {"unknown names", {"tun0"}, none, false},
@@ -222,21 +194,21 @@ TEST_F(PlanRedecideTest, UnknownNamesATestOrTheCooldownHoldIt) {
       {"the same kind", {"wlp3s0"}, none, false},
       {"a test running",
        {"enp3s0"},
-       [](RedecideController& c, Session&) { c._publish({.testing = true}); },
+       [](ConnectionController& c, Session&) { ControllerTestView(c).publish({.testing = true}); },
        false},
       {"599 s after the last",
        {"enp3s0"},
-       [](RedecideController& c, Session&) { c.redecision().adoptRedecidedAt(c.deps().now() - 599s); },
+       [](ConnectionController& c, Session&) { c.redecision().adoptRedecidedAt(c.deps().now() - 599s); },
        false},
       {"600 s after the last",
        {"enp3s0"},
-       [](RedecideController& c, Session&) { c.redecision().adoptRedecidedAt(c.deps().now() - 600s); },
+       [](ConnectionController& c, Session&) { c.redecision().adoptRedecidedAt(c.deps().now() - 600s); },
        true},
-      {"no network key", {"enp3s0"}, [](RedecideController&, Session& s) { s.networkKey.reset(); }, false},
-      {"no plan id", {"enp3s0"}, [](RedecideController&, Session& s) { s.planId.reset(); }, false},
+      {"no network key", {"enp3s0"}, [](ConnectionController&, Session& s) { s.networkKey.reset(); }, false},
+      {"no plan id", {"enp3s0"}, [](ConnectionController&, Session& s) { s.planId.reset(); }, false},
       {"a remote disconnect",
        {"enp3s0"},
-       [](RedecideController& c, Session&) { ControllerTestView(c).remoteDisconnected() = true; },
+       [](ConnectionController& c, Session&) { ControllerTestView(c).remoteDisconnected() = true; },
        false},
   };
   for (const Case& k : cases) {
@@ -248,7 +220,7 @@ TEST_F(PlanRedecideTest, UnknownNamesATestOrTheCooldownHoldIt) {
     auto& c = ctl();
     k.arrange(c, *session);
     *names = k.now;
-    const bool acted = qb::testing::runFor(io, c.redecide(session, false), 1min);
+    const bool acted = qb::testing::runFor(io, c.redecision().safeRedecide(session, false), 1min);
     qb::testing::driveUntil(
         io, [&] { return !c.state().busy; }, 1min);
     EXPECT_EQ(acted, k.acts);
@@ -264,9 +236,9 @@ TEST_F(PlanRedecideTest, AConfirmedCheckOrAnUnreadableKeyNeverMoves) {
   ASSERT_TRUE(session);
   auto& c = ctl();
   *names = {"enp3s0"};
-  EXPECT_FALSE(qb::testing::runFor(io, c.redecide(session, true), 1min));
+  EXPECT_FALSE(qb::testing::runFor(io, c.redecision().safeRedecide(session, true), 1min));
   *namesFail = true;
-  EXPECT_FALSE(qb::testing::runFor(io, c.redecide(session, false), 1min));
+  EXPECT_FALSE(qb::testing::runFor(io, c.redecision().safeRedecide(session, false), 1min));
   EXPECT_EQ(session->networkKey, redecideKey(Transport::wifi));
   EXPECT_FALSE(c.redecision().redecidedAt());
   EXPECT_EQ(link->requests.size(), 1u);
@@ -283,9 +255,9 @@ TEST_F(PlanRedecideTest, AUserDisconnectDuringItsOwnDisconnectWins) {
   slow->disconnectTakes = 2s;
   auto result = std::make_shared<std::optional<bool>>();
   rt::spawn(io,
-            [](RedecideController& c, std::shared_ptr<Session> s,
+            [](ConnectionController& c, std::shared_ptr<Session> s,
                std::shared_ptr<std::optional<bool>> out) -> boost::asio::awaitable<void> {
-              *out = co_await c.redecide(std::move(s), false);
+              *out = co_await c.redecision().safeRedecide(std::move(s), false);
             }(c, session, result));
   qb::testing::driveUntil(
       io, [&] { return slow->disconnects == 1; }, 1min);

@@ -3,18 +3,20 @@
 // A controller with one accepted plan run and its session, fed scripted
 // event streams on the manual clock: the plan (buc-1 by address and name and
 // buc-2 by name on the first lane, then the other ports, R-UDP and CDN), its
-// events, and stand-ins for the resends and the proxy lane that record what
-// they were asked.
+// events, a host link that takes the resends and counts the journal reads,
+// and a proxy lane that answers what the case says and counts its runs.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "helper/engine/policy/helper_capabilities.hpp"
 #include "qb_core/engine/plan_request.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
@@ -113,46 +115,29 @@ struct StatusStep {
   rt::LoopClock::duration after{};
 };
 
-class StatusPlanController : public TestController {
+// The host as the resends meet it: every plan accepted under the next
+// intent (or rejected, or the link failing), no account scope, and the
+// journal reads counted.
+class StatusPlanLink : public AutoHostLink {
  public:
-  using TestController::TestController;
+  boost::asio::awaitable<void> dispose() override { co_return; }
+  boost::asio::awaitable<std::optional<AutoJournalPage>> journal(std::optional<AutoJournalCursor>,
+                                                                 std::int64_t) override {
+    ++journalReads;
+    co_return AutoJournalPage{};
+  }
+  boost::asio::awaitable<AutoConnectReply> connectPlan(ConnectRequest request) override {
+    requests.push_back(request);
+    if (fails) throw std::runtime_error("link gone");
+    const std::string planId = request.autoPlan.value().planId;
+    if (!accepts) co_return AutoConnectReply::parse(AutoRejected{"plan_stale"}.toMap(), planId);
+    co_return AutoConnectReply::parse(AutoAccepted{planId, AutoIntent{"epoch-1", 8}}.toMap(), planId);
+  }
 
-  // What the stand-ins answer.
-  bool sendAnswer = true;
-  bool sendThrows = false;
-  ProxyLaneResult laneFinds;
-  std::vector<std::string> sends;
-  int laneRuns = 0;
-
- protected:
-  void _onPlanStatus(PlanRun& run, const VpnStatus& status) override {
-    ConnectionController::_onPlanStatus(run, status);
-  }
-  void _checkPlanEnd(const std::shared_ptr<Session>& session, const std::string& planId,
-                     const VpnStatus& status) override {
-    ConnectionController::_checkPlanEnd(session, planId, status);
-  }
-  boost::asio::awaitable<bool> _sendPlan(AppSettings, AutoCapsV1, Credentials,
-                                         std::optional<ProxyConfig> proxy, AttemptRef, std::int64_t,
-                                         PlanCancelled cancelled, SendPlanOptions options) override {
-    std::string line = proxy ? "via " + options.proxySource.value_or("-") : "direct";
-    if (options.strictProxy) line += " strict";
-    if (options.directRetried) line += " retried";
-    if (options.laneBTried) line += " laneB";
-    if (cancelled()) line += " cancelled";
-    sends.push_back(line);
-    if (sendThrows) throw std::runtime_error("link gone");
-    co_return sendAnswer;
-  }
-  boost::asio::awaitable<ProxyLaneResult> _discoverProxy(AppSettings, NetworkFingerprint,
-                                                         ServerDirectory) override {
-    ++laneRuns;
-    co_return laneFinds;
-  }
-  boost::asio::awaitable<void> _ingestJournalFor(std::optional<std::string> scope) override {
-    note("ingest " + scope.value_or("-"));
-    co_return;
-  }
+  bool accepts = true;
+  bool fails = false;
+  std::vector<ConnectRequest> requests;
+  int journalReads = 0;
 };
 
 // How the run was sent.
@@ -164,23 +149,27 @@ struct StatusRunShape {
   ServerChoice server = ServerChoice::automatic;
 };
 
-class PlanStatusTest : public ControllerTest {
+class PlanStatusTest : public ControllerHarness {
  protected:
-  StatusPlanController& ctl() { return static_cast<StatusPlanController&>(*controller); }
+  PlanStatusTest() {
+    deps.notes.trafficWarmup = std::chrono::milliseconds(0);
+    deps.hostLink = link;
+    lane.use(deps);
+  }
+
+  ConnectionController& ctl() { return *controller; }
 
   // A fresh controller with one accepted plan run and its session.
-  StatusPlanController& begin(StatusRunShape shape = {}) {
-    controller = std::make_unique<StatusPlanController>(deps);
-    controller->build();
-    qb::testing::settle(io);
-    auto& c = ctl();
+  ConnectionController& begin(StatusRunShape shape = {}) {
+    auto& c = make();
+    const ControllerTestView view(c);
     // Each case learns on an empty memory.
-    ControllerTestView(c).endpointMemory().memory() = EndpointMemory{};
-    ControllerTestView(c).attempt() = std::make_shared<ConnectAttempt>(
-        ConnectAttempt{ConnectOrigin::manual, ControllerTestView(c).generation()});
+    view.endpointMemory().memory() = EndpointMemory{};
+    view.attempt() =
+        std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, view.generation()});
     run = std::make_shared<PlanRun>();
-    run->attempt = ControllerTestView(c).attempt();
-    run->generation = ControllerTestView(c).generation();
+    run->attempt = view.attempt();
+    run->generation = view.generation();
     run->settings = settings->load().copyWith({.server = shape.server});
     run->caps = helper::helperAutoCaps(20, true, true);
     run->credentials = Credentials{"alice", "s3cret-pw"};
@@ -194,17 +183,25 @@ class PlanStatusTest : public ControllerTest {
     run->id = std::string(kStatusPlanId);
     run->accountScope = std::string(kStatusScope);
     run->intent = kStatusIntent;
-    ControllerTestView(c).planRun() = run;
+    view.planRun() = run;
     DiagnosticsEntry entry;
     entry.fingerprint = fingerprint;
     entry.serverId = "buc-1";
     if (shape.viaProxy) entry.lane = "proxy";
-    session = c.launch({}, entry);
+    session = launch({}, entry);
     session->planId = std::string(kStatusPlanId);
-    c.calls.clear();
+    link->requests.clear();
+    link->journalReads = 0;
+    lane.runs = 0;
     log->lines.clear();
     return c;
   }
+  // The run gets an experiment driver, to see whether it is stopped.
+  void plantDriver() {
+    run->driver = std::make_shared<AutoExperimentDriver>(
+        io.get_executor(), [](ExperimentAbort) -> boost::asio::awaitable<void> { co_return; });
+  }
+  bool driverStopped() const { return run->driver && run->driver->stopped(); }
 
   void play(const std::vector<StatusStep>& steps) {
     for (const StatusStep& step : steps) {
@@ -217,26 +214,60 @@ class PlanStatusTest : public ControllerTest {
     }
   }
 
-  // The plan's own lines, in order.
+  // The planted plan's own lines, the plan path's lines without a plan and
+  // the captive portal's, in order (not the lines of a plan resent).
   std::vector<std::string> planLines() const {
     std::vector<std::string> out;
+    const std::string own = "auto plan " + std::string(kStatusPlanId) + ":";
     for (const auto& l : log->lines)
-      if (l.rfind("auto plan", 0) == 0 || l.rfind("captive portal", 0) == 0) out.push_back(l);
+      if (l.rfind(own, 0) == 0 ||
+          (l.rfind("auto plan: ", 0) == 0 && l.rfind("auto plan: first node", 0) != 0) ||
+          l.rfind("captive portal", 0) == 0)
+        out.push_back(l);
     return out;
   }
   std::string line(std::string_view rest) const {
     return "auto plan " + std::string(kStatusPlanId) + ": " + std::string(rest);
   }
-  std::size_t callCount(std::string_view call) const {
-    return static_cast<std::size_t>(std::count(controller->calls.begin(), controller->calls.end(), call));
+  // Each plan the host was sent: "direct" or "via <proxy source>", then, for
+  // the run it made, "strict" (no direct fallback through the proxy),
+  // "retried" (the direct retry) and "laneB" (the proxy search done).
+  std::vector<std::string> sends() const {
+    std::vector<std::string> out;
+    const auto& now = controller->planPath().run();
+    const std::shared_ptr<Session>& current = view().session();
+    for (const ConnectRequest& r : link->requests) {
+      const std::string id = r.autoPlan ? r.autoPlan->planId : std::string();
+      const bool ran = now && now->id == id;
+      std::string line = "direct";
+      if (r.proxy)
+        line = "via " + (current && current->planId == id ? current->entry.proxySource.value_or("-")
+                                                          : std::string("-"));
+      if (ran && r.proxy && !now->directAllowed) line += " strict";
+      if (ran && now->directRetried) line += " retried";
+      if (ran && now->laneBTried) line += " laneB";
+      out.push_back(line);
+    }
+    return out;
+  }
+  // The engine errors the road handled, and the capacity bands counted for
+  // buc-1 on this network.
+  std::size_t engineErrors(std::string_view code) const {
+    return countLines("engine error " + std::string(code) + " classified");
+  }
+  double capacityBands() const {
+    return view().endpointMemory().memory().bandTotals(fingerprint.id(), "buc-1").capacity;
   }
   const EndpointStat* stat(const ServerEndpoint& endpoint) {
-    return ControllerTestView(ctl()).endpointMemory().memory().peek(fingerprint.id(), endpoint);
+    return view().endpointMemory().memory().peek(fingerprint.id(), endpoint);
   }
 
   NetworkFingerprint fingerprint{Transport::ethernet, std::string("203.0.113.0/24"), false};
   std::shared_ptr<PlanRun> run;
   std::shared_ptr<Session> session;
+  std::shared_ptr<StatusPlanLink> link = std::make_shared<StatusPlanLink>();
+  // What the proxy lane finds, and how often it ran.
+  ScriptedPlanLane lane;
 };
 
 }  // namespace qb::app::testing

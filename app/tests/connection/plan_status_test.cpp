@@ -133,7 +133,10 @@ TEST_F(PlanStatusTest, EachEndOfAPlanIsHandledOnceWithItsFallback) {
        {{VpnState::error, statusPlanEnded(3, "exhausted"), "server_busy"}},
        found,
        Baseline::captivePortal,
-       {line("ended exhausted (server_busy)")}},
+       {line("ended exhausted (server_busy)")},
+       {},
+       0,
+       ConnectError::serverBusy},
       {"an account refusal on the event is the road's to report",
        {},
        {{VpnState::error, statusPlanEnded(3, "failed", "auth_failed"), "server_unreachable"}},
@@ -154,11 +157,12 @@ TEST_F(PlanStatusTest, EachEndOfAPlanIsHandledOnceWithItsFallback) {
     SCOPED_TRACE(k.what);
     deps.route.baseline = [b = k.baseline]() -> boost::asio::awaitable<Baseline> { co_return b; };
     auto& c = begin(k.shape);
-    c.laneFinds = k.lane.value_or(ProxyLaneResult{});
+    plantDriver();
+    lane.finds = k.lane.value_or(ProxyLaneResult{});
     play(k.steps);
     EXPECT_EQ(planLines(), k.lines);
-    EXPECT_EQ(c.sends, k.sends);
-    EXPECT_EQ(c.laneRuns, k.laneRuns);
+    EXPECT_EQ(sends(), k.sends);
+    EXPECT_EQ(lane.runs, k.laneRuns);
     EXPECT_EQ(c.state().error, k.error);
     EXPECT_EQ(c.state().offer.has_value(), k.offer);
     EXPECT_FALSE(c.state().busy);
@@ -166,8 +170,9 @@ TEST_F(PlanStatusTest, EachEndOfAPlanIsHandledOnceWithItsFallback) {
     const bool endHandled = !k.lines.empty();
     EXPECT_EQ(run->endHandled, endHandled);
     EXPECT_EQ(c.planPath().run().holds(run), !endHandled);
-    EXPECT_EQ(callCount("stopPlanDriver"), endHandled ? 1u : 0u);
-    EXPECT_EQ(callCount(std::string("ingest ") + kStatusScope), endHandled ? 1u : 0u);
+    EXPECT_EQ(driverStopped(), endHandled);
+    // The run's account's journal (a run without an account reads none).
+    EXPECT_EQ(link->journalReads, endHandled ? 1 : 0);
   }
 }
 
@@ -179,14 +184,17 @@ TEST_F(PlanStatusTest, TheDirectRetryShowsConnectingAndSettles) {
     bool throws;
     std::optional<ConnectError> error;
   };
-  for (const Case k : {Case{true, false, std::nullopt}, Case{false, false, std::nullopt},
+  // A plan the host rejects shows the engine error, as one whose link fails.
+  for (const Case k : {Case{true, false, std::nullopt}, Case{false, false, ConnectError::engine},
                        Case{false, true, ConnectError::engine}}) {
     SCOPED_TRACE(::testing::Message() << "answer " << k.answer << ", throws " << k.throws);
     auto& c = begin({.viaProxy = true, .directAllowed = true});
-    c.sendAnswer = k.answer;
-    c.sendThrows = k.throws;
+    link->accepts = k.answer;
+    link->fails = k.throws;
     play({{VpnState::error, statusPlanEnded(3, "exhausted"), "server_unreachable"}});
-    EXPECT_EQ(c.sends, std::vector<std::string>{"direct retried"});
+    EXPECT_TRUE(logged(line("nothing answered through the proxy, a direct plan follows")));
+    // A plan the host did not take leaves no run to show it was the retry.
+    EXPECT_EQ(sends(), std::vector<std::string>{k.answer ? "direct retried" : "direct"});
     EXPECT_TRUE(c.state().proxyBypassed);
     EXPECT_FALSE(c.state().busy);
     EXPECT_EQ(c.state().error, k.error);
@@ -204,8 +212,8 @@ TEST_F(PlanStatusTest, ANewerConnectStopsTheFallbacks) {
     ControllerTestView(c).attempt() = std::make_shared<ConnectAttempt>(
         ConnectAttempt{ConnectOrigin::manual, ++ControllerTestView(c).generation()});
     play({{VpnState::error, statusPlanEnded(3, "exhausted"), "server_unreachable"}});
-    EXPECT_TRUE(c.sends.empty());
-    EXPECT_EQ(c.laneRuns, 0);
+    EXPECT_TRUE(sends().empty());
+    EXPECT_EQ(lane.runs, 0);
     EXPECT_FALSE(c.state().error);
     EXPECT_TRUE(planLines().empty());
     EXPECT_TRUE(run->endHandled);
@@ -213,7 +221,7 @@ TEST_F(PlanStatusTest, ANewerConnectStopsTheFallbacks) {
   auto& c = begin({.viaProxy = true, .directAllowed = true});
   ControllerTestView(c).publish({.busy = true});
   play({{VpnState::error, statusPlanEnded(3, "exhausted"), "server_unreachable"}});
-  EXPECT_TRUE(c.sends.empty());
+  EXPECT_TRUE(sends().empty());
 }
 
 // ---- a plan session closed outside the walk ---------------------------------------------
@@ -267,10 +275,11 @@ TEST_F(PlanStatusTest, APlanSessionClosedOutsideTheWalkIsTrackedOnceTheHostNoLon
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    auto link = std::make_shared<StatusIntentLink>();
-    link->answer = k.answer.value_or(A::idle);
-    deps.hostLink = k.answer ? link : nullptr;
+    auto intent = std::make_shared<StatusIntentLink>();
+    intent->answer = k.answer.value_or(A::idle);
+    deps.hostLink = k.answer ? intent : nullptr;
     auto& c = begin();
+    plantDriver();
     session->connected = k.connectedBefore;
     const std::optional<std::string> code =
         k.state == VpnState::error ? std::optional<std::string>("server_unreachable") : std::nullopt;
@@ -283,32 +292,32 @@ TEST_F(PlanStatusTest, APlanSessionClosedOutsideTheWalkIsTrackedOnceTheHostNoLon
       EXPECT_TRUE(ControllerTestView(c).session());
       qb::testing::advance(io, 100ms);
     }
-    EXPECT_EQ(link->asked, k.answer ? 1 : 0);
+    EXPECT_EQ(intent->asked, k.answer ? 1 : 0);
     const std::string closedLine = line(std::string("ended outside its walk (") + std::string(name(k.state)) +
                                         (code ? ", " + *code : "") + "): session closed");
     EXPECT_EQ(planLines(), k.closed ? std::vector<std::string>{closedLine} : std::vector<std::string>{});
     EXPECT_EQ(ControllerTestView(c).session() == nullptr, k.closed);
     EXPECT_EQ(c.planPath().run().holds(run), !k.closed);
     EXPECT_EQ(run->stopped, k.closed);
-    EXPECT_EQ(callCount("stopPlanDriver"), k.closed ? 1u : 0u);
-    EXPECT_EQ(callCount("onEngineError server_unreachable"), k.closed && code ? 1u : 0u);
+    EXPECT_EQ(driverStopped(), k.closed);
+    EXPECT_EQ(engineErrors("server_unreachable"), k.closed && code ? 1u : 0u);
     EXPECT_EQ(c.state().error, k.error);
   }
 }
 
 // Two ends in a row while the host is asked: the session is tracked once.
 TEST_F(PlanStatusTest, TwoEndsWhileTheHostIsAskedCloseTheSessionOnce) {
-  auto link = std::make_shared<StatusIntentLink>();
-  link->answer = StatusIntentLink::Answer::silent;
-  deps.hostLink = link;
+  auto intent = std::make_shared<StatusIntentLink>();
+  intent->answer = StatusIntentLink::Answer::silent;
+  deps.hostLink = intent;
   auto& c = begin();
   feed(statusOf(VpnState::error, std::nullopt, std::string("server_unreachable")));
   feed(statusOf(VpnState::disconnected));
   qb::testing::settle(io);
   qb::testing::advance(io, 3s);
-  EXPECT_EQ(link->asked, 2);
+  EXPECT_EQ(intent->asked, 2);
   EXPECT_EQ(planLines().size(), 1u);
-  EXPECT_EQ(callCount("onEngineError server_unreachable"), 1u);
+  EXPECT_EQ(engineErrors("server_unreachable"), 1u);
   EXPECT_FALSE(ControllerTestView(c).session());
 }
 
@@ -331,30 +340,16 @@ class StatusAcceptingLink : public AutoHostLink {
   std::vector<ConnectRequest> requests;
 };
 
-class StatusSendingController : public TestController {
- public:
-  using TestController::TestController;
-
- protected:
-  void _onPlanStatus(PlanRun& run, const VpnStatus& status) override {
-    ConnectionController::_onPlanStatus(run, status);
-  }
-  boost::asio::awaitable<void> _ingestJournalFor(std::optional<std::string>) override { co_return; }
-};
-
 // A proxied plan that nothing answered is sent again direct, once; the
 // direct plan's own end then shows that no server answered.
 TEST_F(PlanStatusTest, AProxiedPlanIsRetriedDirectOnceThroughTheRealSend) {
-  auto link = std::make_shared<StatusAcceptingLink>();
-  deps.hostLink = link;
+  auto accepting = std::make_shared<StatusAcceptingLink>();
+  deps.hostLink = accepting;
   deps.credentials->save(Credentials{"alice", "s3cret-pw"});
   deps.proxyChecker = [](ProxyConfig) -> boost::asio::awaitable<ProxyCheck> { co_return ProxyCheck::ok; };
   settings->save(settings->load().copyWith(
       {.proxyHostPort = std::string("proxy.example:3128"), .proxyFallbackDirect = true}));
-  controller = std::make_unique<StatusSendingController>(deps);
-  controller->build();
-  qb::testing::settle(io);
-  auto& c = static_cast<StatusSendingController&>(*controller);
+  auto& c = make();
   ControllerTestView(c).attempt() = std::make_shared<ConnectAttempt>(
       ConnectAttempt{ConnectOrigin::manual, ControllerTestView(c).generation()});
   const bool sent = qb::testing::runFor(
@@ -363,8 +358,8 @@ TEST_F(PlanStatusTest, AProxiedPlanIsRetriedDirectOnceThroughTheRealSend) {
                                ControllerTestView(c).attempt(), ControllerTestView(c).generation()),
       1min);
   ASSERT_TRUE(sent);
-  ASSERT_EQ(link->requests.size(), 1u);
-  ASSERT_TRUE(link->requests[0].proxy);
+  ASSERT_EQ(accepting->requests.size(), 1u);
+  ASSERT_TRUE(accepting->requests[0].proxy);
   ASSERT_TRUE(c.planPath().run());
   EXPECT_TRUE(c.planPath().run()->directAllowed);
 
@@ -373,30 +368,30 @@ TEST_F(PlanStatusTest, AProxiedPlanIsRetriedDirectOnceThroughTheRealSend) {
     s.autoEvent = statusEvent({.seq = 3,
                                .kind = "planEnded",
                                .outcome = "exhausted",
-                               .planId = link->requests[nth].autoPlan->planId,
+                               .planId = accepting->requests[nth].autoPlan->planId,
                                .intent = StatusAcceptingLink::intentOf(nth + 1)});
     return s;
   };
   feed(endOf(0));
   qb::testing::driveUntil(
-      io, [&] { return link->requests.size() == 2 && !c.state().busy; }, 1min);
-  ASSERT_EQ(link->requests.size(), 2u);
-  EXPECT_FALSE(link->requests[1].proxy);
+      io, [&] { return accepting->requests.size() == 2 && !c.state().busy; }, 1min);
+  ASSERT_EQ(accepting->requests.size(), 2u);
+  EXPECT_FALSE(accepting->requests[1].proxy);
   ASSERT_TRUE(c.planPath().run());
   EXPECT_TRUE(c.planPath().run()->directRetried);
   EXPECT_TRUE(c.state().proxyBypassed);
   EXPECT_FALSE(c.state().error);
-  EXPECT_TRUE(logged("auto plan " + link->requests[0].autoPlan->planId +
+  EXPECT_TRUE(logged("auto plan " + accepting->requests[0].autoPlan->planId +
                      ": nothing answered through the proxy, a direct plan follows"));
 
   feed(endOf(1));
   qb::testing::settle(io);
   qb::testing::advance(io, 5s);
-  EXPECT_EQ(link->requests.size(), 2u);
+  EXPECT_EQ(accepting->requests.size(), 2u);
   EXPECT_FALSE(c.planPath().run());
   EXPECT_EQ(c.state().error, ConnectError::noServerReachable);
-  EXPECT_TRUE(
-      logged("auto plan " + link->requests[1].autoPlan->planId + ": ended exhausted (server_unreachable)"));
+  EXPECT_TRUE(logged("auto plan " + accepting->requests[1].autoPlan->planId +
+                     ": ended exhausted (server_unreachable)"));
 }
 
 }  // namespace

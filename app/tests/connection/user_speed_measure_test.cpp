@@ -9,7 +9,7 @@
 
 #include <functional>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/testing/evidence_fixtures.hpp"
 
@@ -22,11 +22,6 @@ using qb::testing::settle;
 
 constexpr const char* kUserTestPlanId = "0f0e0d0c-0b0a-4908-8706-050403020100";
 constexpr std::int64_t kUserTestMiB = 1'048'576;
-
-class UserTestController : public TestController {
- public:
-  using TestController::TestController;
-};
 
 AutoExperimentRequest userTestRequest() {
   AutoExperimentRequest r;
@@ -67,9 +62,11 @@ DiagnosticsEntry userTestSessionEntry() {
   return e;
 }
 
-class UserSpeedTest : public ControllerTest {
+class UserSpeedTest : public ControllerHarness {
  protected:
   UserSpeedTest() {
+    // No traffic warm-up holds a session's counters back.
+    deps.notes.trafficWarmup = std::chrono::milliseconds(0);
     status = statusOf(VpnState::connected, "buc-1");
     status.effective = *utEfx::observation().effective;
     status.connections = 8;
@@ -111,19 +108,13 @@ class UserSpeedTest : public ControllerTest {
     return s;
   }
 
-  UserTestController& makeUserTest() {
-    controller = std::make_unique<UserTestController>(deps);
-    controller->build();
-    settle(io);
-    controller->calls.clear();
-    return static_cast<UserTestController&>(*controller);
-  }
+  ConnectionController& makeUserTest() { return make(); }
 
   // A connected plan session whose run has a connected driver.
-  PlanRun& connectedPlan(UserTestController& ctl) {
+  PlanRun& connectedPlan(ConnectionController& ctl) {
     SessionTuning t;
     t.mtuPlanned = true;
-    auto s = ctl.launch(std::move(t), userTestSessionEntry());
+    auto s = launchOn(ctl, std::move(t), userTestSessionEntry());
     s->planId = kUserTestPlanId;
     ctl.display().take(status);
     ControllerTestView(ctl).publish({.vpn = status});
@@ -137,13 +128,13 @@ class UserSpeedTest : public ControllerTest {
   }
 
   // Starts the user's test and lets the clock run `span`.
-  bool startAndRun(UserTestController& ctl, PlanRun& run, rt::LoopClock::duration span) {
+  bool startAndRun(ConnectionController& ctl, PlanRun& run, rt::LoopClock::duration span) {
     auto ended = std::make_shared<bool>(false);
-    rt::spawn(io,
-              [](UserTestController& c, PlanRun& r, std::shared_ptr<bool> e) -> boost::asio::awaitable<void> {
-                co_await c.experiments().startUserTest(r);
-                *e = true;
-              }(ctl, run, ended));
+    rt::spawn(
+        io, [](ConnectionController& c, PlanRun& r, std::shared_ptr<bool> e) -> boost::asio::awaitable<void> {
+          co_await c.experiments().startUserTest(r);
+          *e = true;
+        }(ctl, run, ended));
     settle(io);
     qb::testing::advance(io, span);
     return *ended;
@@ -322,17 +313,17 @@ TEST_F(UserSpeedTest, UserTestRunsAndWritesItsHistoryRecord) {
 TEST_F(UserSpeedTest, AResultOfASessionNoLongerCurrentIsNotRecorded) {
   struct Case {
     const char* what;
-    std::function<void(UserTestController&)> meanwhile;
+    std::function<void(ConnectionController&)> meanwhile;
     std::size_t added;
   } cases[] = {
-      {"the same session", [](UserTestController&) {}, 1},
+      {"the same session", [](ConnectionController&) {}, 1},
       {"the session of another plan",
-       [](UserTestController& c) {
-         c.launch({}, userTestSessionEntry());
+       [](ConnectionController& c) {
+         launchOn(c, {}, userTestSessionEntry());
          ControllerTestView(c).session()->planId = "another-plan";
        },
        0},
-      {"no session any more", [](UserTestController& c) { ControllerTestView(c).setSession(nullptr); }, 0},
+      {"no session any more", [](ConnectionController& c) { ControllerTestView(c).setSession(nullptr); }, 0},
   };
   for (const auto& c : cases) {
     auto& ctl = makeUserTest();
@@ -400,7 +391,7 @@ TEST_F(UserSpeedTest, ASecondAskWhileATestRunsRecordsItOnce) {
   PlanRun& run = connectedPlan(ctl);
   const std::size_t before = historySize();
   bool first = false;
-  rt::spawn(io, [](UserTestController& c, PlanRun& r, bool& ended) -> boost::asio::awaitable<void> {
+  rt::spawn(io, [](ConnectionController& c, PlanRun& r, bool& ended) -> boost::asio::awaitable<void> {
     co_await c.experiments().startUserTest(r);
     ended = true;
   }(ctl, run, first));
@@ -454,7 +445,7 @@ TEST_F(UserSpeedTest, TheSecondStalledExperimentOnANetworkAsksForAReprobe) {
     if (step.newSession) {
       SessionTuning t;
       t.mtuPlanned = true;
-      s = ctl.launch(std::move(t), userTestSessionEntry());
+      s = launchOn(ctl, std::move(t), userTestSessionEntry());
       s->reprobed = step.reprobed;
     }
     ctl.experiments().noteExperimentStall(*s, step.input);
