@@ -7,19 +7,30 @@
 //     helper's work and the socket's, not a client library's; beside it, in
 //     alternating blocks, the anchor: the same request and answer bytes
 //     through a raw Unix-socket echo (a child process that answers every
-//     line with the helper's answer), and the ratio of the two medians;
+//     line with the helper's answer), and the ratio of the two medians.
+//     Both ends of both links are held on one processor for the round
+//     trips (the first this program may use; the helper's threads are
+//     given back their own processors after), so that a round trip is the
+//     work both ends do in turn: where the scheduler placed each pair, on
+//     one processor or two, changed the figures more between runs than the
+//     helper's work does, and across two processors a round trip mostly
+//     waits for the other one to wake. --pin apart holds the client on
+//     that processor and the helper and the echo on the next;
 //   - the time of a whole `qbctl status` process beside a bare `true`, and
 //     with --quillbarrow also of `quillbarrow status` and `quillbarrow
 //     version`, all started the same way (fork + exec, wait), interleaved
 //     so that all see the same load.
 //
-//   helper_service_bench [--socket PATH] [--calls N] [--warmup N]
+//   helper_service_bench [--socket PATH] [--calls N] [--warmup N] [--pin same|apart|none]
 //                           [--qbctl PATH] [--quillbarrow PATH] [--runs N] [--true PATH]
 //
+// --pin none leaves the round trips where the scheduler puts them.
 // --calls 0 leaves the round trip out; without --qbctl the processes are not
 // timed. Prints plain figures; exits 1 when a call or a process fails.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -49,8 +60,9 @@ using BenchClock = std::chrono::steady_clock;
 
 struct BenchOptions {
   std::string socketPath{qb::helper::kDefaultHelperSocketPath};
-  long calls = 10'000;
-  long warmup = 1'000;
+  long calls = 100'000;
+  long warmup = 5'000;
+  enum class Pin { same, apart, none } pin = Pin::same;
   std::string qbctl;
   std::string quillbarrow;
   std::string truePath = "/usr/bin/true";
@@ -91,6 +103,12 @@ BenchOptions readBenchOptions(int argc, char** argv) {
       o.runs = benchCount("--runs", value);
     else if (flag == "--true")
       o.truePath = value;
+    else if (flag == "--pin" && value == std::string_view("same"))
+      o.pin = BenchOptions::Pin::same;
+    else if (flag == "--pin" && value == std::string_view("apart"))
+      o.pin = BenchOptions::Pin::apart;
+    else if (flag == "--pin" && value == std::string_view("none"))
+      o.pin = BenchOptions::Pin::none;
     else
       benchFail("unknown option " + std::string(flag));
   }
@@ -133,6 +151,7 @@ class LineLink {
       benchFail("connect " + path + ": " + std::strerror(errno));
   }
   ~LineLink() { ::close(_fd); }
+  int fd() const { return _fd; }
   LineLink(const LineLink&) = delete;
   LineLink& operator=(const LineLink&) = delete;
 
@@ -196,12 +215,35 @@ void currentStatusCall(LineLink& link, long id, bool decode) {
   }
 }
 
+// The processors this thread may run on, in order.
+std::vector<int> ownCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0)
+    benchFail(std::string("sched_getaffinity: ") + std::strerror(errno));
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  if (cpus.empty()) benchFail("no processor to run on");
+  return cpus;
+}
+
+// Holds thread `tid` (0: this one) on processor `cpu`.
+void holdOn(pid_t tid, int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (::sched_setaffinity(tid, sizeof(one), &one) != 0)
+    benchFail("sched_setaffinity " + std::to_string(tid) + ": " + std::strerror(errno));
+}
+
 // The echo anchor: a child on the other end of a socket pair that reads
 // each request line and answers it with `answer` (a whole line), as the
 // helper would if its answer cost nothing to make.
 class EchoPeer {
  public:
-  explicit EchoPeer(const std::string& answer) {
+  // On processor `cpu` when one is given.
+  EchoPeer(const std::string& answer, std::optional<int> cpu) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
       benchFail(std::string("socketpair: ") + std::strerror(errno));
@@ -209,6 +251,7 @@ class EchoPeer {
     if (_pid < 0) benchFail(std::string("fork: ") + std::strerror(errno));
     if (_pid == 0) {
       ::close(fds[0]);
+      if (cpu) holdOn(0, *cpu);
       serve(fds[1], answer);
       ::_exit(0);
     }
@@ -250,12 +293,108 @@ class EchoPeer {
   int _fd = -1;
 };
 
+// The process on the other end of a Unix socket.
+pid_t peerOf(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || cred.pid <= 0)
+    benchFail(std::string("SO_PEERCRED: ") + std::strerror(errno));
+  return cred.pid;
+}
+
+// Held while this lives, each thread given back its own processors after:
+// this thread (and so what it forks) on processor `client`, every thread of
+// the helper on `server`. A program the helper starts meanwhile inherits
+// that processor; it gets the helper's own processors after.
+class PinnedThreads {
+ public:
+  PinnedThreads(pid_t helper, int client, int server) : _helper(helper), _server(server) {
+    hold(0, client);
+    const std::string dir = "/proc/" + std::to_string(helper) + "/task";
+    DIR* tasks = ::opendir(dir.c_str());
+    if (!tasks) benchFail("opendir " + dir + ": " + std::strerror(errno));
+    while (const dirent* entry = ::readdir(tasks)) {
+      char* end = nullptr;
+      const long tid = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || tid <= 0) continue;
+      hold(static_cast<pid_t>(tid), server);
+    }
+    ::closedir(tasks);
+  }
+  ~PinnedThreads() {
+    for (auto& [tid, set] : _saved) (void)::sched_setaffinity(tid, sizeof(set), &set);
+    if (_saved.size() > 1) releaseChildren(_saved[1].second);
+  }
+  PinnedThreads(const PinnedThreads&) = delete;
+  PinnedThreads& operator=(const PinnedThreads&) = delete;
+  std::size_t helperThreads() const { return _saved.size() - 1; }
+
+ private:
+  void hold(pid_t tid, int cpu) {
+    cpu_set_t old;
+    CPU_ZERO(&old);
+    // A thread that ended since the listing is no longer there to hold.
+    if (::sched_getaffinity(tid, sizeof(old), &old) != 0) return;
+    holdOn(tid, cpu);
+    _saved.emplace_back(tid, old);
+  }
+  // The helper's children still held on the server's processor alone get
+  // `helperSet`.
+  void releaseChildren(const cpu_set_t& helperSet) const {
+    DIR* procs = ::opendir("/proc");
+    if (!procs) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(_server, &one);
+    while (const dirent* entry = ::readdir(procs)) {
+      char* end = nullptr;
+      const long pid = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+      if (parentOf(static_cast<pid_t>(pid)) != _helper) continue;
+      cpu_set_t now;
+      CPU_ZERO(&now);
+      if (::sched_getaffinity(static_cast<pid_t>(pid), sizeof(now), &now) == 0 && CPU_EQUAL(&now, &one))
+        (void)::sched_setaffinity(static_cast<pid_t>(pid), sizeof(helperSet), &helperSet);
+    }
+    ::closedir(procs);
+  }
+  // The parent in /proc/PID/stat (after the name in parentheses), or -1.
+  static pid_t parentOf(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    std::FILE* f = std::fopen(path, "re");
+    if (!f) return -1;
+    char buf[512];
+    const std::size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* close = std::strrchr(buf, ')');
+    int parent = -1;
+    if (!close || std::sscanf(close + 1, " %*c %d", &parent) != 1) return -1;
+    return static_cast<pid_t>(parent);
+  }
+
+  pid_t _helper;
+  int _server;
+  std::vector<std::pair<pid_t, cpu_set_t>> _saved;
+};
+
 std::string requestLine(long id) {
   return "{\"id\":" + std::to_string(id) + ",\"method\":\"currentStatus\"}\n";
 }
 
 void roundTrips(const BenchOptions& o) {
   LineLink link(o.socketPath);
+  std::optional<PinnedThreads> pinned;
+  std::optional<int> serverCpu;
+  if (o.pin != BenchOptions::Pin::none) {
+    const auto cpus = ownCpus();
+    const int client = cpus[0];
+    serverCpu = o.pin == BenchOptions::Pin::apart && cpus.size() > 1 ? cpus[1] : client;
+    pinned.emplace(peerOf(link.fd()), client, *serverCpu);
+    std::printf("round trips: the client on processor %d, the echo and the helper's %zu threads on %d\n",
+                client, pinned->helperThreads(), *serverCpu);
+  }
   // The helper's first line is the present status.
   const std::string first = link.nextLine();
   if (first.rfind("{\"event\":\"status\"", 0) != 0) benchFail("the helper's first line is no status event");
@@ -270,7 +409,7 @@ void roundTrips(const BenchOptions& o) {
     answer = link.nextLine();
     if (answer.rfind("{\"event\":", 0) != 0) break;
   }
-  EchoPeer peer(answer + "\n");
+  EchoPeer peer(answer + "\n", serverCpu);
   LineLink echo(peer.takeFd());
   // Request ids of the same length as the helper's.
   long echoId = id;
@@ -284,8 +423,8 @@ void roundTrips(const BenchOptions& o) {
   std::vector<double> echoUs;
   us.reserve(static_cast<std::size_t>(o.calls));
   echoUs.reserve(static_cast<std::size_t>(o.calls));
-  // Blocks of both in turn, so that both see the same load.
-  constexpr long kBlock = 500;
+  // Small blocks of both in turn, so that both see the same load.
+  constexpr long kBlock = 100;
   for (long done = 0; done < o.calls;) {
     const long block = std::min(kBlock, o.calls - done);
     for (long i = 0; i < block; ++i) {

@@ -7,7 +7,7 @@
 # established, then a udhcpc lease on vpn_vpn). Each path runs once
 # unmeasured, then RUNS times (default 10); prints every run, the median,
 # the spread (least and most) and the ratio of the medians (target: the
-# helper's path at most 1.2 times the bare path). For comparison it also
+# helper's path at most 1.05 times the bare path). For comparison it also
 # times the bare path with the account made anew in the connect's vpncmd
 # run, as the helper's connect script does, and the helper's path with the
 # kill switch. And the bare path once more with a management password on
@@ -15,6 +15,15 @@
 # password file: what the helper's path pays for the password (the lab's
 # vpncmd reads the file and dials once with it, as the service's build
 # does) and the plain bare path does not.
+#
+# The bare path connects the account as the helper's session has it: one
+# connect through the helper first (unmeasured), whose connection setting
+# the VPN client saved (its ClientOption: connections, half connection,
+# the interval, the transport, UDP acceleration, compression, QoS) is what
+# the bare path imports and sets, so that the ratio is the helper's own
+# cost and not another setting's. Beside it the bare path with the lab's
+# own fixed setting (32 connections, UDP acceleration left on), the anchor
+# of the earlier figures, and the helper's ratio to it.
 #
 # Then the median of each step: the helper's from its debug log's connect
 # timeline (start after the request and duration of each step), beside the
@@ -24,11 +33,9 @@
 #
 #   connect_time.sh BUILD_DIR [RUNS]
 #
-# Both paths use the same account settings as the helper's connect script
-# (the lab client's connection setting file, 32 TCP connections, server
-# certificate check). Both include their programs' start-up: qbctl twice
-# (connect, then wait) for the helper's path, vpncmd once per command and
-# busybox udhcpc for the bare one.
+# Both include their programs' start-up: qbctl twice (connect, then wait)
+# for the helper's path, vpncmd once per command and busybox udhcpc for the
+# bare one.
 # shellcheck disable=SC2317 # the run functions are called through measure
 set -uo pipefail
 # shellcheck source=tests/e2e/lib.sh
@@ -53,38 +60,102 @@ note_step() { [ -z "$step_path" ] || printf '%s\t%d\t%d\n' "$1" "$2" "$3" >>"$(s
 
 established() { vpncmd /CMD AccountStatusGet QB 2>&1 | grep -Eq '^Session Status *\|Connection Completed \(Session Established\)'; }
 
-# The account, as the helper's connect script makes it, without connecting.
-bare_setup() {
-  local t=$'\t' user pass
-  user=$(e2e_lab_fact QB_RIG_USER)
-  pass=$(lab env | sed -n 's/^QB_RIG_PASSWORD=//p')
+# The lab VPN client for the bare path: its adapter and the lab's CA.
+bare_client_start() {
   lab client-start 2>>"$e2e_work/lab.log" || e2e_die "lab.sh client-start failed"
   vpncmd /CSV /CMD NicCreate VPN >/dev/null || e2e_die "NicCreate VPN"
   vpncmd /CSV /CMD CertAdd ca/quillbarrow-lab-ca.pem >/dev/null || e2e_die "CertAdd"
-  printf '%s\n' "declare root" "{" "${t}bool CheckServerCert false" "${t}declare ClientAuth" "${t}{" \
-    "${t}${t}uint AuthType 0" "${t}${t}string Username" "${t}}" "${t}declare ClientOption" "${t}{" \
-    "${t}${t}string AccountName QB" "${t}${t}uint AdditionalConnectionInterval 1" \
-    "${t}${t}uint ConnectionDisconnectSpan 0" "${t}${t}string DeviceName VPN" \
-    "${t}${t}bool HideNicInfoWindow true" "${t}${t}bool HideStatusWindow true" \
-    "${t}${t}string Hostname $QB_RIG_SERVER_ADDR" "${t}${t}string HubName $(e2e_lab_fact QB_RIG_HUB)" \
-    "${t}${t}uint MaxConnection 1" "${t}${t}uint NumRetry 0" "${t}${t}uint Port 443" \
-    "${t}${t}uint RetryInterval 15" "${t}${t}bool UseEncrypt true" "${t}}" "}" >"$bare_dir/qb.vpn"
+}
+
+# The lab's own fixed connection setting (the earlier figures' anchor).
+bare_lab_option() {
+  local t=$'\t'
+  printf '%s\n' "string AccountName QB" "uint AdditionalConnectionInterval 1" \
+    "uint ConnectionDisconnectSpan 0" "string DeviceName VPN" "bool HideNicInfoWindow true" \
+    "bool HideStatusWindow true" "string Hostname $QB_RIG_SERVER_ADDR" \
+    "string HubName $(e2e_lab_fact QB_RIG_HUB)" "uint MaxConnection 32" "uint NumRetry 0" "uint Port 443" \
+    "uint RetryInterval 15" "bool UseEncrypt true" "bool HalfConnection true" | sed "s/^/$t$t/"
+}
+
+# The connection setting of the helper's session: the ClientOption block of
+# the account "QB" in the VPN client's saved configuration (CR LF lines),
+# one value a line.
+helper_option_of() {
+  awk '
+    { sub(/\r$/, "") }
+    /^[\t ]*declare ClientOption[\t ]*$/ { inside = 1; n = 0; qb = 0; next }
+    inside && /^[\t ]*\{[\t ]*$/ { next }
+    inside && /^[\t ]*\}[\t ]*$/ {
+      if (qb) { for (i = 1; i <= n; i++) print "\t\t" line[i]; exit }
+      inside = 0; next
+    }
+    inside { sub(/^[\t ]+/, ""); line[++n] = $0; if ($0 == "string AccountName QB") qb = 1 }
+  ' "$1"
+}
+
+# One value of a ClientOption block ("bool HalfConnection true" -> true).
+option_value() { awk -v k="$2" '$2 == k { print $3; exit }' "$1"; }
+yes_no() { [ "$1" = true ] && echo yes || echo no; }
+
+# The account "QB" made anew (without connecting) from the ClientOption
+# block in file $1, with the commands the helper's connect script gives
+# after its import, their values taken from the same block.
+bare_account() {
+  local t=$'\t' option=$1 user pass out compress
+  user=$(e2e_lab_fact QB_RIG_USER)
+  pass=$(lab env | sed -n 's/^QB_RIG_PASSWORD=//p')
+  {
+    printf '%s\n' "declare root" "{" "${t}bool CheckServerCert false" "${t}declare ClientAuth" "${t}{" \
+      "${t}${t}uint AuthType 0" "${t}${t}string Username" "${t}}" "${t}declare ClientOption" "${t}{"
+    cat "$option"
+    printf '%s\n' "${t}}" "}"
+  } >"$bare_dir/qb.vpn"
+  compress=AccountCompressDisable
+  [ "$(option_value "$option" UseCompress)" != true ] || compress=AccountCompressEnable
   (
     umask 077
     printf '%s\n' "AccountDisconnect QB" "AccountDelete QB" "AccountImport qb.vpn" "AccountUsernameSet QB /USERNAME:\"$user\"" \
       "AccountPasswordSet QB /PASSWORD:\"${pass//\"/\"\"}\" /TYPE:radius" \
-      "AccountRetrySet QB /NUM:0 /INTERVAL:15" "AccountEncryptEnable QB" "AccountCompressDisable QB" \
+      "AccountRetrySet QB /NUM:0 /INTERVAL:15" "AccountEncryptEnable QB" "$compress QB" \
       "AccountServerCertEnable QB" \
-      "AccountDetailSet QB /MAXTCP:32 /INTERVAL:1 /TTL:0 /HALF:yes /BRIDGE:no /MONITOR:no /NOTRACK:no /NOQOS:no" \
+      "AccountDetailSet QB /MAXTCP:$(option_value "$option" MaxConnection) /INTERVAL:$(option_value "$option" AdditionalConnectionInterval) /TTL:$(option_value "$option" ConnectionDisconnectSpan) /HALF:$(yes_no "$(option_value "$option" HalfConnection)") /BRIDGE:no /MONITOR:no /NOTRACK:no /NOQOS:$(yes_no "$(option_value "$option" DisableQoS)")" \
       "AccountProxyNone QB" >"$bare_dir/setup.txt"
     cat "$bare_dir/setup.txt" - >"$bare_dir/connect.txt" <<<"AccountConnect QB"
   )
-  local out
-  out=$(in_client timeout 30 env -C "$bare_dir" "$vc_dir/vpncmd" 127.0.0.1 /CLIENT "/IN:$bare_dir/setup.txt" </dev/null 2>&1)
+  out=$(in_client timeout 30 env -C "$bare_dir" "$vc_dir/vpncmd" 127.0.0.1 /CLIENT "${bare_pass[@]}" \
+    "/IN:$bare_dir/setup.txt" </dev/null 2>&1)
   shred -u "$bare_dir/setup.txt" 2>/dev/null || rm -f "$bare_dir/setup.txt"
   # The first two lines fail on a client without the account (error 36).
-  ! grep -A1 'AccountImport command' <<<"$out" | grep -q 'Error occurred' ||
+  ! grep -A1 -E 'Account(Import|DetailSet) command' <<<"$out" | grep -q 'Error occurred' ||
     e2e_die "the bare account set-up failed: $(grep -A1 'Error occurred' <<<"$out")"
+}
+
+# One connect through the helper, unmeasured, for the connection setting
+# its session has; leaves the helper stopped and the VPN client's directory
+# as a fresh lab's. The setting goes to $bare_dir/helper-option.
+helper_probe() {
+  rm -f "$vc_dir/vpn_client.config"
+  e2e_helper_start
+  if ! qbu connect --entries "buc-1=$QB_RIG_SERVER_ADDR" >/dev/null || ! qb wait connected 90 >/dev/null; then
+    e2e_die "the helper's first connect failed"
+  fi
+  helper_option_of "$vc_dir/vpn_client.config" >"$bare_dir/helper-option"
+  grep -q '^[[:space:]]*uint MaxConnection [0-9]' "$bare_dir/helper-option" ||
+    e2e_die "the VPN client saved no connection setting of the helper's session"
+  if ! qbu disconnect >/dev/null || ! qb wait disconnected 60 >/dev/null; then
+    e2e_die "the helper's disconnect failed"
+  fi
+  lab helper-stop >/dev/null 2>>"$e2e_work/lab.log" || e2e_die "the helper did not stop"
+  lab client-stop 2>>"$e2e_work/lab.log"
+  rm -f "$vc_dir/vpn_client.config"
+}
+
+# The values in which the lab's own setting ($2) differs from the helper's
+# ($1), as "name: helper's / lab's" (values the lab's leaves out are the
+# client's defaults).
+option_differences() {
+  awk 'NR == FNR { a[$2] = $3; next } !($2 in a) || a[$2] != $3 { printf "%s: %s / %s\n", $2, ($2 in a) ? a[$2] : "-", $3 }' \
+    "$1" "$2" | sort
 }
 
 # One bare connect; prints its milliseconds. Leaves the session down again.
@@ -227,10 +298,18 @@ stats() {
     printf "%d %d %d\n", m, v[1], v[NR] }'
 }
 
-bare_ms=() scripted_ms=() bare_pw_ms=() helper_ms=() helper_ks_ms=() cli_ms=()
-bare_setup
+bare_ms=() bare_lab_ms=() scripted_ms=() bare_pw_ms=() helper_ms=() helper_ks_ms=() cli_ms=()
+# The timeline lines are at debug level.
+e2e_helper_env=(QUILLBARROW_LOG_LEVEL=debug)
+helper_probe
+bare_lab_option >"$bare_dir/lab-option"
+bare_client_start
+bare_account "$bare_dir/helper-option"
 measure bare_ms bare_run
 measure scripted_ms bare_scripted_run
+bare_account "$bare_dir/lab-option"
+measure bare_lab_ms bare_run
+bare_account "$bare_dir/helper-option"
 bare_password_on
 measure bare_pw_ms bare_run
 bare_pass=()
@@ -240,8 +319,6 @@ lab client-stop 2>>"$e2e_work/lab.log"
 # The helper starts from a client directory without the bare path's
 # settings, as on a fresh lab.
 rm -f "$vc_dir/vpn_client.config"
-# The timeline lines are at debug level.
-e2e_helper_env=(QUILLBARROW_LOG_LEVEL=debug)
 e2e_helper_start
 measure helper_ms helper_run
 measure helper_ks_ms helper_ks_run
@@ -256,27 +333,30 @@ grep -q '^ *quillbarrow)' "$e2e_lab" && cli_lab_verb=1
 measure cli_ms cli_run
 
 read -r bare_med bare_min bare_max < <(stats "${bare_ms[@]}")
+read -r lab_med lab_min lab_max < <(stats "${bare_lab_ms[@]}")
 read -r scripted_med scripted_min scripted_max < <(stats "${scripted_ms[@]}")
 read -r pw_med pw_min pw_max < <(stats "${bare_pw_ms[@]}")
 read -r helper_med helper_min helper_max < <(stats "${helper_ms[@]}")
 read -r ks_med ks_min ks_max < <(stats "${helper_ks_ms[@]}")
 read -r cli_med cli_min cli_max < <(stats "${cli_ms[@]}")
-ratio_cli=$(awk -v c="$cli_med" -v b="$bare_med" 'BEGIN { printf "%.2f", c / b }')
-ratio=$(awk -v h="$helper_med" -v b="$bare_med" 'BEGIN { printf "%.2f", h / b }')
-ratio_scripted=$(awk -v h="$helper_med" -v b="$scripted_med" 'BEGIN { printf "%.2f", h / b }')
-ratio_pw=$(awk -v h="$helper_med" -v b="$pw_med" 'BEGIN { printf "%.2f", h / b }')
-verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.2) ? "met" : "not met" }')
+ratio_of() { awk -v h="$1" -v b="$2" 'BEGIN { printf "%.2f", h / b }'; }
+ratio=$(ratio_of "$helper_med" "$bare_med")
+verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 1.05) ? "met" : "not met" }')
 echo "connect time over $runs runs each (ms): median, least - most"
-printf '  bare path (vpncmd AccountConnect + udhcpc): %6d  %d - %d\n' "$bare_med" "$bare_min" "$bare_max"
-printf '  bare path, account made in the same run:    %6d  %d - %d\n' "$scripted_med" "$scripted_min" "$scripted_max"
-printf '  bare path with a management password:       %6d  %d - %d\n' "$pw_med" "$pw_min" "$pw_max"
-printf '  helper (qbctl connect to connected):        %6d  %d - %d\n' "$helper_med" "$helper_min" "$helper_max"
-printf '  helper with the kill switch:                %6d  %d - %d\n' "$ks_med" "$ks_min" "$ks_max"
-printf '  quillbarrow connect (to its exit):          %6d  %d - %d\n' "$cli_med" "$cli_min" "$cli_max"
-echo "  ratio of the medians: $ratio (target at most 1.2: $verdict);" \
-  "against the bare path that makes the account: $ratio_scripted;" \
-  "quillbarrow connect against the bare path: $ratio_cli;" \
-  "against the bare path with a management password: $ratio_pw"
+printf '  bare path (vpncmd AccountConnect + udhcpc):   %6d  %d - %d\n' "$bare_med" "$bare_min" "$bare_max"
+printf '  bare path, account made in the same run:      %6d  %d - %d\n' "$scripted_med" "$scripted_min" "$scripted_max"
+printf '  bare path with a management password:         %6d  %d - %d\n' "$pw_med" "$pw_min" "$pw_max"
+printf "  bare path with the lab's own setting:         %6d  %d - %d\n" "$lab_med" "$lab_min" "$lab_max"
+printf '  helper (qbctl connect to connected):          %6d  %d - %d\n' "$helper_med" "$helper_min" "$helper_max"
+printf '  helper with the kill switch:                  %6d  %d - %d\n' "$ks_med" "$ks_min" "$ks_max"
+printf '  quillbarrow connect (to its exit):            %6d  %d - %d\n' "$cli_med" "$cli_min" "$cli_max"
+echo "  the bare paths connect the helper's session setting; the lab's own differs in" \
+  "$(option_differences "$bare_dir/helper-option" "$bare_dir/lab-option" | paste -sd ';' | sed 's/;/; /g') (helper / lab)"
+echo "  ratio of the medians: $ratio (target at most 1.05: $verdict);" \
+  "against the bare path that makes the account: $(ratio_of "$helper_med" "$scripted_med");" \
+  "quillbarrow connect against the bare path: $(ratio_of "$cli_med" "$bare_med");" \
+  "against the bare path with a management password: $(ratio_of "$helper_med" "$pw_med");" \
+  "against the bare path with the lab's own setting (the earlier anchor): $(ratio_of "$helper_med" "$lab_med")"
 echo "per-step medians (ms: start after the request, duration, runs with the step)"
 steps_beside helper bare "helper" "bare path"
 steps_beside bare bare_pw "bare path" "bare path with a management password"
