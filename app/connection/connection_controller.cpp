@@ -167,7 +167,7 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
   h.endAutomaticAndRestricted = [this] { _endAutomaticAndRestricted(); };
   h.endSessionStats = [this](Session& session, bool save) { _endSessionStats(session, save); };
   h.startSessionStats = [this](Session& session) { _startSessionStats(session); };
-  h.dropSetup = [this](Session& session) { _dropSetup(session); };
+  h.dropSetup = [this](Session& session) { _setup.dropSetup(session); };
   h.startSetup = [this](Session& session, const VpnStatus& status) { _startSetup(session, status); };
   h.replanSetup = [this](Session& session, const VpnStatus& status) { _replanSetup(session, status); };
   h.checkSetup = [this](Session& session, const VpnStatus& status) { _checkSetup(session, status); };

@@ -57,6 +57,7 @@
 #include "app/connection/session.hpp"
 #include "app/connection/session_measure.hpp"
 #include "app/connection/session_stats.hpp"
+#include "app/connection/setup_readiness.hpp"
 #include "app/connection/sign_in.hpp"
 #include "app/connection/status_display.hpp"
 #include "app/connection/status_notes.hpp"
@@ -316,9 +317,10 @@ class ConnectionController {
   virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
   // Stops the run's experiment driver, if it has one (PlanPath).
   virtual void _stopPlanDriver(PlanRun& run) { _planPath.stopPlanDriver(run); }
-  virtual void _startSetup(Session& session, const VpnStatus& status);
-  virtual void _replanSetup(Session& session, const VpnStatus& status);
-  virtual void _checkSetup(Session& session, const VpnStatus& status);
+  // The session's setup (SetupReadiness); tests stand in for these three.
+  virtual void _startSetup(Session& session, const VpnStatus& status) { _setup.startSetup(session, status); }
+  virtual void _replanSetup(Session& session, const VpnStatus& status) { _setup.replanSetup(session, status); }
+  virtual void _checkSetup(Session& session, const VpnStatus& status) { _setup.checkSetup(session, status); }
   virtual void _publishLaneNotes(Session& session, const VpnStatus& status);
   // The proxy lane hears whether the session came up through a proxy it
   // found.
@@ -469,14 +471,6 @@ class ConnectionController {
 
   bool _isCurrent(const AttemptRef& attempt) const;
 
-  // Setup readiness (setup_readiness.cpp).
-  void _endSetup(Session& session, bool complete);
-  // The session ended before its setup did: no timer left, a waiter told
-  // false, the view no longer setting up.
-  void _dropSetup(Session& session);
-  void _planSetup(Session& session, const VpnStatus& status);
-  TuningProfile _effectiveProfile(const Session& session, const TuningProfile& profile,
-                                  const VpnStatus& status);
   // The CPU notes of every status (session_notes.cpp; StatusNotes keeps
   // the samples).
   void _noteCpuStatus(const VpnStatus& status);
@@ -600,6 +594,10 @@ class ConnectionController {
   ConnectTuning _tuning{_ctx, {_road, _mtuMemory}, {[this] { return _notes._thermalHint(); }}};
   // The after-connect work and the MTU of a live session.
   MtuWork _mtu{_ctx, {_tuning, _mtuMemory}, _mtuHooks()};
+  // The session's setup readiness; its checks go through `_checkSetup`.
+  SetupReadiness _setup{_ctx,
+                        {_display, _road},
+                        {[this](Session& session, const VpnStatus& status) { _checkSetup(session, status); }}};
   // The engine's status stream and what each status does.
   StatusPipeline _pipeline{
       _ctx, {_display, _notes, _mtu, _retries, _routes, _road, _heldResume}, _pipelineHooks()};
