@@ -133,8 +133,19 @@ void ConnectionController::_scheduleMemorySave() {
   if (_deps.endpointMemory) _memory().scheduleSave();
 }
 
-void ConnectionController::_proxyLaneConnected(bool viaFoundProxy) {
-  if (_deps.route.proxyLane) _deps.route.proxyLane->onConnected(viaFoundProxy);
+StatusNotes::Hooks ConnectionController::_notesHooks() {
+  StatusNotes::Hooks h;
+  h.save = [this](Session& session) { _save(session); };
+  h.noteCpuSample = [this](const CpuSampleV1& sample, std::optional<bool> quiet) {
+    _noteCpuSample(sample, quiet);
+  };
+  h.planCpuNotes = [this](const CpuSampleV1& sample) {
+    _planPath.noteAccelPressure();
+    // Whether the helper reports the machine's load shapes the run's UDP note.
+    _planPath.noteMachineLoad(sample.systemBusyFraction.has_value());
+  };
+  h.takeEndedBy = [this] { return std::exchange(_endedBy, std::nullopt); };
+  return h;
 }
 
 StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
@@ -158,7 +169,7 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
   h.cancelProtectedRefresh = [this] { _accounts.cancelProtectedRefresh(); };
   h.startAccountRefreshWindow = [this] { _accounts.startAccountRefreshWindow(); };
   h.refreshWhenProtected = [this] { _accounts.refreshWhenProtected(); };
-  h.noteCpuStatus = [this](const VpnStatus& status) { _noteCpuStatus(status); };
+  h.noteCpuStatus = [this](const VpnStatus& status) { _notes.noteCpuStatus(status); };
   h.planStatus = [this](const VpnStatus& status) {
     if (const auto& run = _planPath.run()) _onPlanStatus(*run, status);
   };

@@ -313,18 +313,24 @@ class ConnectionController {
   // A helper that restarted holding the block: at most 3 automatic connects
   // in any 10 minutes (disconnect.cpp).
   void _resumeHeldBlock(const VpnStatus& status);
-  virtual void _logSessionEnd(const VpnStatus& status);
-  virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
+  // The session's notes (StatusNotes); tests stand in for these four.
+  virtual void _logSessionEnd(const VpnStatus& status) { _notes.logSessionEnd(status); }
+  virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet) {
+    _notes.noteCpuSample(sample, quiet);
+  }
   // Stops the run's experiment driver, if it has one (PlanPath).
   virtual void _stopPlanDriver(PlanRun& run) { _planPath.stopPlanDriver(run); }
   // The session's setup (SetupReadiness); tests stand in for these three.
   virtual void _startSetup(Session& session, const VpnStatus& status) { _setup.startSetup(session, status); }
-  virtual void _replanSetup(Session& session, const VpnStatus& status) { _setup.replanSetup(session, status); }
+  virtual void _replanSetup(Session& session, const VpnStatus& status) {
+    _setup.replanSetup(session, status);
+  }
   virtual void _checkSetup(Session& session, const VpnStatus& status) { _setup.checkSetup(session, status); }
-  virtual void _publishLaneNotes(Session& session, const VpnStatus& status);
-  // The proxy lane hears whether the session came up through a proxy it
-  // found.
-  virtual void _proxyLaneConnected(bool viaFoundProxy);
+  virtual void _publishLaneNotes(Session& session, const VpnStatus& status) {
+    _notes.publishLaneNotes(session, status);
+  }
+  // The proxy lane told (StatusPipeline); tests stand in for it.
+  virtual void _proxyLaneConnected(bool viaFoundProxy) { _pipeline.proxyLaneConnected(viaFoundProxy); }
   // ---------------------------------------------------------------------
 
   // ---- the re-decision on a new network (plan_redecide.cpp) ---------------
@@ -471,10 +477,6 @@ class ConnectionController {
 
   bool _isCurrent(const AttemptRef& attempt) const;
 
-  // The CPU notes of every status (session_notes.cpp; StatusNotes keeps
-  // the samples).
-  void _noteCpuStatus(const VpnStatus& status);
-
   // The user's standing wish to be connected, dropped.
   void _clearConnectedIntent();
   // The user test's and the Automatic budget's fields, cleared when shown
@@ -542,7 +544,7 @@ class ConnectionController {
   // The engine's status and the optimistic display over it.
   StatusDisplay _display{_ctx};
   // The notes of every status: warm-up, CPU samples, UDP watch, sizes.
-  StatusNotes _notes{_ctx, {[this](Session& session) { _save(session); }}};
+  StatusNotes _notes{_ctx, _notesHooks()};
 
   // Attempt identity.
   std::int64_t _generation = 0;
@@ -553,7 +555,6 @@ class ConnectionController {
   std::shared_ptr<const char> _connectedIntent;
   std::optional<ConnectOrigin> _intentOrigin;
   std::optional<SessionStop> _endedBy;
-  std::optional<MillisTime> _sessionUpAt;
 
   // Held kill switch and reconnect.
   HeldResume _heldResume;
@@ -595,9 +596,9 @@ class ConnectionController {
   // The after-connect work and the MTU of a live session.
   MtuWork _mtu{_ctx, {_tuning, _mtuMemory}, _mtuHooks()};
   // The session's setup readiness; its checks go through `_checkSetup`.
-  SetupReadiness _setup{_ctx,
-                        {_display, _road},
-                        {[this](Session& session, const VpnStatus& status) { _checkSetup(session, status); }}};
+  SetupReadiness _setup{_ctx, {_display, _road}, {[this](Session& session, const VpnStatus& status) {
+                          _checkSetup(session, status);
+                        }}};
   // The engine's status stream and what each status does.
   StatusPipeline _pipeline{
       _ctx, {_display, _notes, _mtu, _retries, _routes, _road, _heldResume}, _pipelineHooks()};
@@ -651,6 +652,7 @@ class ConnectionController {
   ConnectRoad::Hooks _roadHooks();
   RestrictedMode::Hooks _restrictedHooks();
   MtuWork::Hooks _mtuHooks();
+  StatusNotes::Hooks _notesHooks();
   SignIn::Hooks _signInHooks();
   EngineErrors::Hooks _errorHooks();
   PlanRedecide::Hooks _redecideHooks();

@@ -74,7 +74,7 @@ void SetupReadiness::_planSetup(Session& s, const VpnStatus& status) {
 }
 
 TuningProfile SetupReadiness::_effectiveProfile(const Session& s, const TuningProfile& profile,
-                                                      const VpnStatus& status) {
+                                                const VpnStatus& status) {
   TuningProfile p = profile;
   if (status.connectionsRaisedTo && *status.connectionsRaisedTo > p.maxConnections) {
     _log("engine raised the connections to " + std::to_string(*status.connectionsRaisedTo) + " for QoS/half");
@@ -158,7 +158,8 @@ void SetupReadiness::endSetup(Session& s, bool complete) {
        std::to_string(elapsed) + " ms: " + (s.setup ? s.setup->toString() : std::string("null")) +
        ", connections " + orNull(_display.status().connections) + ", udpActive " +
        orNull(_display.status().udpActive));
-  if (_ctx.mounted() && &s == _ctx.session().get() && _ctx.view().settingUp) _ctx.publish({.settingUp = false});
+  if (_ctx.mounted() && &s == _ctx.session().get() && _ctx.view().settingUp)
+    _ctx.publish({.settingUp = false});
   if (s.setupDone) s.setupDone->complete(complete);
 }
 

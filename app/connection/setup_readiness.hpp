@@ -14,8 +14,8 @@
 
 #include "app/connection/controller_context.hpp"
 #include "app/connection/session.hpp"
-#include "qb_core/engine/vpn_status.hpp"
 #include "qb_core/engine/tuning_profile.hpp"
+#include "qb_core/engine/vpn_status.hpp"
 
 namespace qb::app {
 

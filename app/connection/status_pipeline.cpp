@@ -349,6 +349,10 @@ void StatusPipeline::_markFoundProxy(Session& s) {
   _hooks.proxyLaneConnected(found);
 }
 
+void StatusPipeline::proxyLaneConnected(bool viaFoundProxy) {
+  if (_ctx.deps.route.proxyLane) _ctx.deps.route.proxyLane->onConnected(viaFoundProxy);
+}
+
 void StatusPipeline::_scheduleMemorySave() {
   if (_ctx.deps.endpointMemory) _ctx.deps.endpointMemory->scheduleSave();
 }

@@ -121,6 +121,10 @@ class StatusPipeline {
   // After a run of reconnecting: the Automatic re-decision, else the MTU.
   void _afterEngineReconnect(const std::shared_ptr<Session>& session);
 
+  // The proxy lane hears whether the session came up through a proxy it
+  // found (the controller's hook hands it back here).
+  void proxyLaneConnected(bool viaFoundProxy);
+
   // A remote disconnect latched; an explicit connect clears it.
   bool remoteDisconnected() const noexcept { return _remoteDisconnected; }
   void clearRemoteDisconnect() noexcept { _remoteDisconnected = false; }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/connection/bench/bench_deps.hpp"
@@ -137,7 +138,9 @@ double throughStatusNotes(const std::vector<std::string>& lines) {
     stand.session = std::make_shared<Session>(benchEntry(), false);
     stand.session->sizesAsked = true;
     const ControllerContext ctx = stand.context(deps);
-    StatusNotes notes(ctx, {[](Session&) {}});
+    StatusNotes::Hooks hooks;
+    hooks.save = [](Session&) {};
+    StatusNotes notes(ctx, std::move(hooks));
     Session& session = *stand.session;
     for (const auto& line : lines) {
       const VpnStatus status = decode(line);

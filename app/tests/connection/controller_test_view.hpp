@@ -32,7 +32,7 @@ class ControllerTestView {
   bool& remoteDisconnected() const noexcept { return _c._pipeline._remoteDisconnected; }
   // Why the session ends, and when it came up (the session end line's).
   std::optional<SessionStop>& endedBy() const noexcept { return _c._endedBy; }
-  std::optional<MillisTime>& sessionUpAt() const noexcept { return _c._sessionUpAt; }
+  const std::optional<MillisTime>& sessionUpAt() const noexcept { return _c._notes.sessionUpAt(); }
 
   // The Automatic plan run, when one is current.
   PlanRunSlot& planRun() const noexcept { return _c._planPath._run; }
