@@ -1,5 +1,6 @@
 #include "app/connection/connection_controller.hpp"
 
+#include "app/connection/line_test_controller.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 
@@ -43,13 +44,9 @@ const ConnectionViewState& ConnectionController::build() {
   // held block.
   _signIn.listen();
   // 4, 5. The passive sweep hears of every state change.
-  if (_sweep) _sweep->dispose();
-  _sweep = std::make_unique<SweepScheduler>(
-      _deps.executor, _deps.now, [this] { return _sweepIdle(); }, [this] { return _passiveSweep(); },
-      std::chrono::duration_cast<std::chrono::milliseconds>(_deps.timing.sweepSettle));
-  _selfSub = _state.listen([this](const ConnectionViewState&, const ConnectionViewState&) {
-    if (_sweep) _sweep->update();
-  });
+  _sweeps.start();
+  _selfSub =
+      _state.listen([this](const ConnectionViewState&, const ConnectionViewState&) { _sweeps.update(); });
   // 6. The tear-down runs from `tearDown` or the destructor.
   // 7. A session that runs already (started earlier, or by the command-line
   // client) shows at start.
@@ -88,7 +85,7 @@ void ConnectionController::tearDown() {
   if (_session) _stopSessionStats(*_session);
   // The experiment's ticker is a timer of the controller's too.
   if (const auto& run = _planPath.run()) _stopPlanDriver(*run);
-  if (_sweep) _sweep->dispose();
+  _sweeps.dispose();
   _settingsSub.cancel();
   _signIn.stop();
   _selfSub.cancel();
@@ -96,6 +93,15 @@ void ConnectionController::tearDown() {
 }
 
 asio::awaitable<void> ConnectionController::reconnect() { co_return; }
+
+asio::awaitable<LineTestTarget> ConnectionController::lineTestTarget(std::optional<ProxyConfig> proxy) {
+  return _lineTest.lineTestTarget(std::move(proxy));
+}
+
+asio::awaitable<std::optional<LineTestPathAnswer>> ConnectionController::lineTestPathMtu(
+    LineTestTarget target, bool viaProxy) {
+  return _lineTest.lineTestPathMtu(std::move(target), viaProxy);
+}
 
 void ConnectionController::_publish(const ConnectionViewState::Changes& changes) {
   _state.set(_state.value().copyWith(changes));
@@ -219,7 +225,7 @@ MtuWork::Hooks ConnectionController::_mtuHooks() {
   };
   hooks.reconnect = [this](bool trial) { return _reconnectForMtu(trial); };
   hooks.detachReconnect = [this](std::function<asio::awaitable<void>()> step, std::string failed) {
-    _detachReconnect(std::move(step), std::move(failed));
+    _testNow.detachReconnect(std::move(step), std::move(failed));
   };
   hooks.beginTest = [this] { _measures.beginLegacyTest(); };
   hooks.endTest = [this] { _measures.endLegacyTest(); };
@@ -251,9 +257,7 @@ RestrictedMode::Hooks ConnectionController::_restrictedHooks() {
 EngineErrors::Hooks ConnectionController::_errorHooks() {
   EngineErrors::Hooks hooks;
   hooks.save = [this](Session& session) { _save(session); };
-  hooks.connectFailed = [this] {
-    if (_sweep) _sweep->connectFailed();
-  };
+  hooks.connectFailed = [this] { _sweeps.connectFailed(); };
   hooks.scheduleMemorySave = [this] { _scheduleMemorySave(); };
   hooks.recordBand = [this](const DiagnosticsEntry& entry, BandOutcome outcome,
                             const std::optional<std::string>& serverId) {

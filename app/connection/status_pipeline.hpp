@@ -129,6 +129,9 @@ class StatusPipeline {
   bool remoteDisconnected() const noexcept { return _remoteDisconnected; }
   void clearRemoteDisconnect() noexcept { _remoteDisconnected = false; }
   const std::optional<AppSettings>& sessionSettings() const noexcept { return _sessionSettings; }
+  // The settings differ from the running session's in what shapes a
+  // connect; false while not connected.
+  bool tuningDiffersFromSession(const AppSettings& settings) const;
   // A new road took its settings: the running session's go.
   void forgetSessionSettings() noexcept { _sessionSettings.reset(); }
   // Completed at the next status; a waiter dropped when its wait ended.
