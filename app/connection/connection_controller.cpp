@@ -1,6 +1,6 @@
 #include "app/connection/connection_controller.hpp"
 
-#include "app/connection/line_test_controller.hpp"
+#include "app/connection/line_test_records.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 

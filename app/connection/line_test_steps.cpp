@@ -15,7 +15,7 @@
 #include "app/connection/connect_tuning.hpp"
 #include "app/connection/directory_keeper.hpp"
 #include "app/connection/error_retries.hpp"
-#include "app/connection/line_test_controller.hpp"
+#include "app/connection/line_test_records.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/plan_path.hpp"
 #include "qb_core/mtu/linux_df_echo_link.hpp"
