@@ -1,7 +1,6 @@
-// What sign-in (SignIn) and the account checks (AccountChecks) ask of the
-// controller: the end of the user's session at sign-out, the account kept,
-// the server directory kept in step with the revision the account service
-// announces.
+// What sign-in (SignIn) asks of the controller: the end of the user's
+// session at sign-out, the proxy's failure, the speed policy kept, the
+// account checks and the disconnect it hands over.
 
 #include <chrono>
 #include <exception>
@@ -42,26 +41,6 @@ SignIn::Hooks ConnectionController::_signInHooks() {
   hooks.clearIntent = [this] { _slot.clearIntent(); };
   hooks.resumeHeldBlock = [this] { _ends.resumeHeldBlock(_display.status()); };
   return hooks;
-}
-
-// ---- account checks -----------------------------------------------------------
-
-asio::awaitable<bool> ConnectionController::refreshAccount() {
-  std::optional<ProxyConfig> proxy = co_await _proxy();
-  co_return co_await _refreshAccount(std::move(proxy));
-}
-
-asio::awaitable<bool> ConnectionController::_refreshAccount(std::optional<ProxyConfig> proxy) {
-  return _accounts.refreshAccount(std::move(proxy));
-}
-
-asio::awaitable<bool> ConnectionController::checkAccount() { return _accounts.checkAccount(); }
-
-// ---- the server directory -------------------------------------------------------
-
-rt::SharedTask<bool> ConnectionController::_maybeFetchDirectory(AccountInfo account, Credentials credentials,
-                                                                std::optional<ProxyConfig> proxy) {
-  return _directories.maybeFetchDirectory(std::move(account), std::move(credentials), std::move(proxy));
 }
 
 }  // namespace qb::app

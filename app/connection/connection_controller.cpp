@@ -1,5 +1,6 @@
 #include "app/connection/connection_controller.hpp"
 
+#include "app/connection/line_test_records.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 
@@ -45,13 +46,9 @@ const ConnectionViewState& ConnectionController::build() {
   // held block.
   _signIn.listen();
   // 4, 5. The passive sweep hears of every state change.
-  if (_sweep) _sweep->dispose();
-  _sweep = std::make_unique<SweepScheduler>(
-      _deps.executor, _deps.now, [this] { return _sweepIdle(); }, [this] { return _passiveSweep(); },
-      std::chrono::duration_cast<std::chrono::milliseconds>(_deps.timing.sweepSettle));
-  _selfSub = _state.listen([this](const ConnectionViewState&, const ConnectionViewState&) {
-    if (_sweep) _sweep->update();
-  });
+  _sweeps.start();
+  _selfSub =
+      _state.listen([this](const ConnectionViewState&, const ConnectionViewState&) { _sweeps.update(); });
   // 6. The tear-down runs from `tearDown` or the destructor.
   // 7. A session that runs already (started earlier, or by the command-line
   // client) shows at start.
@@ -90,11 +87,20 @@ void ConnectionController::tearDown() {
   if (const auto& session = _slot.session()) _stopSessionStats(*session);
   // The experiment's ticker is a timer of the controller's too.
   if (const auto& run = _planPath.run()) _stopPlanDriver(*run);
-  if (_sweep) _sweep->dispose();
+  _sweeps.dispose();
   _settingsSub.cancel();
   _signIn.stop();
   _selfSub.cancel();
   _life.end();
+}
+
+asio::awaitable<LineTestTarget> ConnectionController::lineTestTarget(std::optional<ProxyConfig> proxy) {
+  return _lineTest.lineTestTarget(std::move(proxy));
+}
+
+asio::awaitable<std::optional<LineTestPathAnswer>> ConnectionController::lineTestPathMtu(
+    LineTestTarget target, bool viaProxy) {
+  return _lineTest.lineTestPathMtu(std::move(target), viaProxy);
 }
 
 void ConnectionController::_publish(const ConnectionViewState::Changes& changes) {
@@ -123,8 +129,18 @@ void ConnectionController::_scheduleMemorySave() {
   if (_deps.endpointMemory) _memory().scheduleSave();
 }
 
-void ConnectionController::_proxyLaneConnected(bool viaFoundProxy) {
-  if (_deps.route.proxyLane) _deps.route.proxyLane->onConnected(viaFoundProxy);
+StatusNotes::Hooks ConnectionController::_notesHooks() {
+  StatusNotes::Hooks h;
+  h.save = [this](Session& session) { _save(session); };
+  h.noteCpuSample = [this](const CpuSampleV1& sample, std::optional<bool> quiet) {
+    _noteCpuSample(sample, quiet);
+  };
+  h.planCpuNotes = [this](const CpuSampleV1& sample) {
+    _planPath.noteAccelPressure();
+    // Whether the helper reports the machine's load shapes the run's UDP note.
+    _planPath.noteMachineLoad(sample.systemBusyFraction.has_value());
+  };
+  return h;
 }
 
 StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
@@ -144,7 +160,7 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
   h.cancelProtectedRefresh = [this] { _accounts.cancelProtectedRefresh(); };
   h.startAccountRefreshWindow = [this] { _accounts.startAccountRefreshWindow(); };
   h.refreshWhenProtected = [this] { _accounts.refreshWhenProtected(); };
-  h.noteCpuStatus = [this](const VpnStatus& status) { _noteCpuStatus(status); };
+  h.noteCpuStatus = [this](const VpnStatus& status) { _notes.noteCpuStatus(status); };
   h.planStatus = [this](const VpnStatus& status) {
     if (const auto& run = _planPath.run()) _onPlanStatus(*run, status);
   };
@@ -153,7 +169,7 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
   h.endAutomaticAndRestricted = [this] { _ends.endAutomaticAndRestricted(); };
   h.endSessionStats = [this](Session& session, bool save) { _endSessionStats(session, save); };
   h.startSessionStats = [this](Session& session) { _startSessionStats(session); };
-  h.dropSetup = [this](Session& session) { _dropSetup(session); };
+  h.dropSetup = [this](Session& session) { _setup.dropSetup(session); };
   h.startSetup = [this](Session& session, const VpnStatus& status) { _startSetup(session, status); };
   h.replanSetup = [this](Session& session, const VpnStatus& status) { _replanSetup(session, status); };
   h.checkSetup = [this](Session& session, const VpnStatus& status) { _checkSetup(session, status); };
@@ -194,7 +210,7 @@ MtuWork::Hooks ConnectionController::_mtuHooks() {
   };
   hooks.reconnect = [this](bool trial) { return _reconnectForMtu(trial); };
   hooks.detachReconnect = [this](std::function<asio::awaitable<void>()> step, std::string failed) {
-    _detachReconnect(std::move(step), std::move(failed));
+    _testNow.detachReconnect(std::move(step), std::move(failed));
   };
   hooks.beginTest = [this] { _measures.beginLegacyTest(); };
   hooks.endTest = [this] { _measures.endLegacyTest(); };
@@ -223,9 +239,7 @@ RestrictedMode::Hooks ConnectionController::_restrictedHooks() {
 EngineErrors::Hooks ConnectionController::_errorHooks() {
   EngineErrors::Hooks hooks;
   hooks.save = [this](Session& session) { _save(session); };
-  hooks.connectFailed = [this] {
-    if (_sweep) _sweep->connectFailed();
-  };
+  hooks.connectFailed = [this] { _sweeps.connectFailed(); };
   hooks.scheduleMemorySave = [this] { _scheduleMemorySave(); };
   hooks.recordBand = [this](const DiagnosticsEntry& entry, BandOutcome outcome,
                             const std::optional<std::string>& serverId) {

@@ -38,10 +38,13 @@
 #include "app/connection/controller_context.hpp"
 #include "app/connection/controller_records.hpp"
 #include "app/connection/directory_keeper.hpp"
+#include "app/connection/endpoint_sweep.hpp"
 #include "app/connection/engine_errors.hpp"
 #include "app/connection/error_retries.hpp"
 #include "app/connection/held_resume.hpp"
+#include "app/connection/latency_measure.hpp"
 #include "app/connection/launch_records.hpp"
+#include "app/connection/line_test_steps.hpp"
 #include "app/connection/mtu_memory.hpp"
 #include "app/connection/mtu_run.hpp"
 #include "app/connection/mtu_work.hpp"
@@ -60,11 +63,11 @@
 #include "app/connection/session_end.hpp"
 #include "app/connection/session_measure.hpp"
 #include "app/connection/session_stats.hpp"
+#include "app/connection/setup_readiness.hpp"
 #include "app/connection/sign_in.hpp"
 #include "app/connection/status_display.hpp"
 #include "app/connection/status_notes.hpp"
 #include "app/connection/status_pipeline.hpp"
-#include "app/connection/sweep_scheduler.hpp"
 #include "app/connection/test_now.hpp"
 #include "app/connection/tuning_records.hpp"
 #include "qb_core/account/account_result.hpp"
@@ -97,15 +100,12 @@
 
 namespace qb::app {
 
-class QuickActions;
 // What tests read and plant beyond the public face (app/tests/connection/).
 class ControllerTestView;
 struct LineTestPathAnswer;
 struct LineTestTarget;
 
 class ConnectionController {
-  // The quick actions drop the connected intent and log as the controller.
-  friend class QuickActions;
   // What tests read and plant beyond the public face.
   friend class ControllerTestView;
 
@@ -151,27 +151,23 @@ class ConnectionController {
   // it returns at once.
   boost::asio::awaitable<void> reconnect() { return _ends.reconnect(); }
 
-  // Quick actions, server choice and latencies (quick_actions.cpp).
   // Measures a TCP connect time to every server of the automatic choice,
   // records it in the endpoint memory and publishes `latencies`: at most
   // kLatencyDialsAtOnce connects at a time, and one run at a time (a call
-  // while one runs waits for it).
-  static constexpr std::size_t kLatencyDialsAtOnce = 8;
-  boost::asio::awaitable<void> measureLatencies();
+  // while one runs waits for it; LatencyMeasure).
+  static constexpr std::size_t kLatencyDialsAtOnce = LatencyMeasure::kLatencyDialsAtOnce;
+  boost::asio::awaitable<void> measureLatencies() { return _latencies.measureLatencies(); }
   // The display name of a server id; none for an unknown one.
-  std::optional<std::string> serverLabel(const std::string& id);
+  std::optional<std::string> serverLabel(const std::string& id) { return _directories.serverLabel(id); }
   // Whether the app is in front, for the passive sweep; nothing before `build`.
-  void setForeground(bool foreground);
+  void setForeground(bool foreground) { _sweeps.setForeground(foreground); }
+  // The user's standing wish to be connected dropped (the quit's).
+  void clearConnectedIntent() { _slot.clearIntent(); }
 
-  // ---- Line test (line_test_target.cpp) ----------------------------------
-  // The server a connect would use now with `proxy`: the manual server, the
-  // first server of an Automatic plan (its gate waited for at most 4 s), or
-  // the first of the direct ranking.
+  // ---- Line test (LineTestSteps) -------------------------------------------
+  // The server a connect would use now with `proxy`, and the path MTU to
+  // it outside the tunnel.
   boost::asio::awaitable<LineTestTarget> lineTestTarget(std::optional<ProxyConfig> proxy);
-  // The largest packet that passes on the path to the target's address,
-  // outside the tunnel: none through a proxy, without an IPv4 address or
-  // when no probe could be sent; an answer without `mtu` when no echo came
-  // back.
   boost::asio::awaitable<std::optional<LineTestPathAnswer>> lineTestPathMtu(LineTestTarget target,
                                                                             bool viaProxy);
   // The proxy a connect would use now.
@@ -190,7 +186,7 @@ class ConnectionController {
   boost::asio::awaitable<void> logout() { return _signIn.logout(); }
   // Checks the stored account; false only when it was refused or none is
   // stored.
-  boost::asio::awaitable<bool> refreshAccount();
+  boost::asio::awaitable<bool> refreshAccount() { return _signIn.refreshAccount(); }
   // A screen's check of the account (the main screen at its first show, the
   // settings page): refreshAccount, and while the service could not be
   // reached (or the keyring did not answer), the same check again after
@@ -198,7 +194,7 @@ class ConnectionController {
   // busy machine, or before its network is up, would otherwise leave the
   // account shown stale until the next connect. A later call starts the
   // delays anew; sign-out and the tear-down end them.
-  boost::asio::awaitable<bool> checkAccount();
+  boost::asio::awaitable<bool> checkAccount() { return _accounts.checkAccount(); }
   static constexpr const auto& kAccountCheckRetries = AccountChecks::kAccountCheckRetries;
   // The server directory in memory: the stored one until a fetch replaced it.
   const std::optional<ServerDirectory>& directory() { return _dir(); }
@@ -295,28 +291,30 @@ class ConnectionController {
   boost::asio::awaitable<void> _reconnectForMtu(bool trial = false) { return _ends.reconnectForMtu(trial); }
   // -----------------------------------------------------------------------
 
-  // The running fetch while one runs, else a new one (the directory keeper's).
-  rt::SharedTask<bool> _maybeFetchDirectory(AccountInfo account, Credentials credentials,
-                                            std::optional<ProxyConfig> proxy);
-  // One latency run (measureLatencies).
-  boost::asio::awaitable<void> _measureLatenciesNow();
   // -----------------------------------------------------------------------
 
   // The servers of the directory, or the two built-in servers without one.
   std::vector<VpnServer> _servers() { return _directories.servers(); }
 
   // ---- the steps the status pipeline calls, each in its flow's file -----
-  virtual void _logSessionEnd(const VpnStatus& status);
-  virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
+  // The session's notes (StatusNotes); tests stand in for these four.
+  virtual void _logSessionEnd(const VpnStatus& status) { _notes.logSessionEnd(status); }
+  virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet) {
+    _notes.noteCpuSample(sample, quiet);
+  }
   // Stops the run's experiment driver, if it has one (PlanPath).
   virtual void _stopPlanDriver(PlanRun& run) { _planPath.stopPlanDriver(run); }
-  virtual void _startSetup(Session& session, const VpnStatus& status);
-  virtual void _replanSetup(Session& session, const VpnStatus& status);
-  virtual void _checkSetup(Session& session, const VpnStatus& status);
-  virtual void _publishLaneNotes(Session& session, const VpnStatus& status);
-  // The proxy lane hears whether the session came up through a proxy it
-  // found.
-  virtual void _proxyLaneConnected(bool viaFoundProxy);
+  // The session's setup (SetupReadiness); tests stand in for these three.
+  virtual void _startSetup(Session& session, const VpnStatus& status) { _setup.startSetup(session, status); }
+  virtual void _replanSetup(Session& session, const VpnStatus& status) {
+    _setup.replanSetup(session, status);
+  }
+  virtual void _checkSetup(Session& session, const VpnStatus& status) { _setup.checkSetup(session, status); }
+  virtual void _publishLaneNotes(Session& session, const VpnStatus& status) {
+    _notes.publishLaneNotes(session, status);
+  }
+  // The proxy lane told (StatusPipeline); tests stand in for it.
+  virtual void _proxyLaneConnected(bool viaFoundProxy) { _pipeline.proxyLaneConnected(viaFoundProxy); }
   // ---------------------------------------------------------------------
 
   // ---- the re-decision on a new network (plan_redecide.cpp) ---------------
@@ -364,9 +362,12 @@ class ConnectionController {
                                                  RouteSet skip) {
     return _road._pick(settings, std::move(proxy), std::move(fingerprint), std::move(skip));
   }
-  // The stored account checked through the proxy (account.cpp); false only
-  // when the credentials were refused or there are none.
-  virtual boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
+  // The stored account checked through the proxy (AccountChecks); false
+  // only when the credentials were refused or there are none. Tests stand
+  // in for it.
+  virtual boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy) {
+    return _accounts.refreshAccount(std::move(proxy));
+  }
   // Ends the session the road may have handed over, for `endedBy`
   // (ConnectSequence::disconnectFor); tests stand in for it.
   virtual boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy) {
@@ -374,10 +375,9 @@ class ConnectionController {
   }
   // -----------------------------------------------------------------------
 
-  // ---- the passive sweep (passive_sweep.cpp) -------------------------------
-  // A sweep may run now: mounted, nothing connected or going on.
-  bool _sweepIdle() const;
-  boost::asio::awaitable<void> _passiveSweep();
+  // ---- the passive sweep (EndpointSweep) -------------------------------
+  // Its scheduler, once built (a test fixture names it).
+  SweepScheduler* _sweep() const noexcept { return _sweeps.scheduler(); }
   // The network's key for its cost (the plan gate's reading and cache).
   static std::optional<std::string> _costNetOf(const NetworkFingerprint& fp) { return costNetOf(fp); }
 
@@ -407,10 +407,12 @@ class ConnectionController {
   // Forgets every learned fact about networks, routes, tuning and Automatic
   // learning. Credentials, settings, the account cache, the experiment
   // ledger and the install secret stay. A store that fails stops it there.
-  boost::asio::awaitable<void> forgetLearned();
+  boost::asio::awaitable<void> forgetLearned() { return _testNow.forgetLearned(); }
   // The settings differ from the running session's in what shapes a connect;
   // false while not connected.
-  bool tuningDiffersFromSession(const AppSettings& settings) const;
+  bool tuningDiffersFromSession(const AppSettings& settings) const {
+    return _pipeline.tuningDiffersFromSession(settings);
+  }
   // keep without a measurement or at the profile's MTU, lowerNextTime up
   // to 40 bytes below it, reconnect further below.
   static MtuAdvice testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept {
@@ -418,11 +420,6 @@ class ConnectionController {
   }
 
  protected:
-  // Runs a reconnect step without waiting for it; a failure is logged as
-  // `failed` with the error's type.
-  void _detachReconnect(std::function<boost::asio::awaitable<void>()> step, std::string failed);
-  // What this run of the app learned beside the stores.
-  void _forgetRunState();
   // -----------------------------------------------------------------------
 
   // ---- session statistics (SessionStatsKeeper) -----------------------------
@@ -435,18 +432,6 @@ class ConnectionController {
     _stats.recordBand(entry, outcome, serverId);
   }
   // -----------------------------------------------------------------------
-
-  // Setup readiness (setup_readiness.cpp).
-  void _endSetup(Session& session, bool complete);
-  // The session ended before its setup did: no timer left, a waiter told
-  // false, the view no longer setting up.
-  void _dropSetup(Session& session);
-  void _planSetup(Session& session, const VpnStatus& status);
-  TuningProfile _effectiveProfile(const Session& session, const TuningProfile& profile,
-                                  const VpnStatus& status);
-  // The CPU notes of every status (session_notes.cpp; StatusNotes keeps
-  // the samples).
-  void _noteCpuStatus(const VpnStatus& status);
 
   bool _signedIn() const { return _signIn.signedIn(); }
 
@@ -504,7 +489,7 @@ class ConnectionController {
   // The engine's status and the optimistic display over it.
   StatusDisplay _display{_ctx};
   // The notes of every status: warm-up, CPU samples, UDP watch, sizes.
-  StatusNotes _notes{_ctx, {[this](Session& session) { _save(session); }}};
+  StatusNotes _notes{_ctx, _slot, _notesHooks()};
 
   // The generation, the attempt, the session, the connected intent and the
   // session's end.
@@ -521,15 +506,13 @@ class ConnectionController {
                            [this](const AccountInfo& account, const Credentials& credentials,
                                   const std::optional<ProxyConfig>& proxy) {
                              _signIn.saveAccount(account, credentials.username);
-                             _maybeFetchDirectory(account, credentials, proxy);
+                             _directories.maybeFetchDirectory(account, credentials, proxy);
                            },
                            [this] { _slot.clearIntent(); }}};
   // Sign-in and sign-out, the check beside a fast connect, the keyring.
   SignIn _signIn{_ctx, {_accounts, _directories}, _signInHooks()};
   // What an engine error does; its retries are `_retries`'.
   EngineErrors _errors{_ctx, {_retries, _accounts}, _errorHooks()};
-  // The latency run in progress (or the last one).
-  std::optional<rt::SharedTask<void>> _latencyRun;
 
   // The route choice: restricted mode, the remembered route, the CDN lane.
   RouteChoice _routes{_ctx};
@@ -548,10 +531,15 @@ class ConnectionController {
   ConnectTuning _tuning{_ctx, {_road, _mtuMemory}, {[this] { return _notes._thermalHint(); }}};
   // The after-connect work and the MTU of a live session.
   MtuWork _mtu{_ctx, {_tuning, _mtuMemory}, _mtuHooks()};
+  // The session's setup readiness; its checks go through `_checkSetup`.
+  SetupReadiness _setup{_ctx, {_display, _road}, {[this](Session& session, const VpnStatus& status) {
+                          _checkSetup(session, status);
+                        }}};
   // The engine's status stream and what each status does.
   StatusPipeline _pipeline{
       _ctx, {_display, _notes, _mtu, _retries, _routes, _road, _heldResume}, _pipelineHooks()};
-  std::unique_ptr<SweepScheduler> _sweep;
+  // The passive endpoint sweep and its scheduler.
+  EndpointSweep _sweeps{_ctx, {_display, _retries, _signIn, _fingerprintCache, _road}};
 
   // The Automatic plan path: the plan run and the user test's reconnect.
   PlanPath _planPath{_ctx,
@@ -560,6 +548,10 @@ class ConnectionController {
                      _planHooks()};
   // The plan gate, the network cost and the gate's cache.
   PlanGate _planGating{_ctx, {_planPath.run()}};
+  // The line test's target and path MTU; the plan gate through `_planGate`.
+  LineTestSteps _lineTest{_ctx,
+                          {_road, _planPath, _retries, _fingerprintCache, _directories},
+                          {[this](const AppSettings& settings) { return _planGate(settings); }}};
   // The re-decision of a plan on a new network.
   PlanRedecide _redecision{_ctx, {_planPath.run(), _planGating}, _redecideHooks()};
   // The speed experiments of a plan run and the user's speed test.
@@ -589,13 +581,14 @@ class ConnectionController {
   SessionEnd _ends{_ctx,
                    {_slot, _sequence, _road, _pipeline, _display, _retries, _routes, _restricted, _planPath,
                     _heldResume, _signIn, _mtuMemory}};
+  // The settings page's latencies.
+  LatencyMeasure _latencies{_ctx, {_road, _signIn, _fingerprintCache}};
   // Test now.
-  TestNow _testNow{_ctx,
-                   {_measures, _mtu, _tuning, _mtuMemory, _planGating, _road},
-                   {[this] { return _planPath.runAutoUserTest(); }, [this] { return _reconnectForMtu(); },
-                    [this](std::function<boost::asio::awaitable<void>()> step, std::string failed) {
-                      _detachReconnect(std::move(step), std::move(failed));
-                    }}};
+  TestNow _testNow{
+      _ctx,
+      {_measures, _mtu, _tuning, _mtuMemory, _planGating, _road, _routes, _fingerprintCache, _retries},
+      {[this] { return _planPath.runAutoUserTest(); }, [this] { return _reconnectForMtu(); },
+       [this] { _planPath.forgetUserTestReconnect(); }}};
 
  private:
   ConnectionViewState _initialState() const;
@@ -605,6 +598,7 @@ class ConnectionController {
   ConnectRoad::Hooks _roadHooks();
   RestrictedMode::Hooks _restrictedHooks();
   MtuWork::Hooks _mtuHooks();
+  StatusNotes::Hooks _notesHooks();
   SignIn::Hooks _signInHooks();
   EngineErrors::Hooks _errorHooks();
   PlanRedecide::Hooks _redecideHooks();

@@ -29,6 +29,12 @@ std::vector<VpnServer> DirectoryKeeper::servers() {
   return builtinServers();
 }
 
+std::optional<std::string> DirectoryKeeper::serverLabel(const std::string& id) {
+  for (const auto& server : servers())
+    if (server.id == id) return server.label;
+  return std::nullopt;
+}
+
 void DirectoryKeeper::adopt(std::optional<ServerDirectory> directory) {
   _directory = std::move(directory);
   _directoryLoaded = true;

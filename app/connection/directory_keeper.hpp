@@ -34,6 +34,8 @@ class DirectoryKeeper {
   const std::optional<ServerDirectory>& dir();
   // The servers of the directory, or the two built-in servers without one.
   std::vector<VpnServer> servers();
+  // The display name of a server id; none for an unknown one.
+  std::optional<std::string> serverLabel(const std::string& id);
   // Keeps `directory` (or none) in memory from now on; it is not stored.
   void adopt(std::optional<ServerDirectory> directory);
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "app/connection/connection_view_state.hpp"
+#include "app/connection/line_test_records.hpp"
 #include "app/connection/tuning_providers.hpp"
 #include "qb_core/net/proxy_config.hpp"
 #include "qb_core/runtime/completer.hpp"
@@ -30,29 +31,8 @@ namespace qb::app {
 
 class ConnectionController;
 
-// The server a line test measures, as `ConnectionController::lineTestTarget`
-// chose it.
-struct LineTestTarget {
-  // The server was set by the user (not Automatic).
-  bool manual = false;
-  LineTestSource source = LineTestSource::ranking;
-  std::optional<std::string> serverId;
-  // The server's display name.
-  std::optional<std::string> label;
-  // An IPv4 dial address of the server from the ranking; none when the
-  // ranking holds only names for it.
-  std::optional<std::string> address;
-  bool operator==(const LineTestTarget&) const = default;
-};
 // "LineTestTarget(<server id>, manual: <bool>, <source name>)"
 std::string toString(const LineTestTarget& target);
-
-// A path probe's answer: `mtu` is the largest size that passed, none when
-// no echo came back.
-struct LineTestPathAnswer {
-  std::optional<int> mtu;
-  bool operator==(const LineTestPathAnswer&) const = default;
-};
 
 struct LineTestState {
   using Time = std::chrono::system_clock::time_point;

@@ -43,7 +43,7 @@ PlanPath::Hooks ConnectionController::_planHooks() {
   };
   h.refreshAccount = [this](std::optional<ProxyConfig> proxy) { return _refreshAccount(std::move(proxy)); };
   h.detachReconnect = [this](std::function<asio::awaitable<void>()> step, std::string failed) {
-    _detachReconnect(std::move(step), std::move(failed));
+    _testNow.detachReconnect(std::move(step), std::move(failed));
   };
   h.disconnectKeepingIntent = [this] { return disconnect({.preserveIntent = true}); };
   // Not a coroutine: the attempt is taken now, and the caller awaits the road.

@@ -37,9 +37,7 @@ ConnectRoad::Hooks ConnectionController::_roadHooks() {
     _sequence.handOver(session, killSwitch);
   };
   hooks.dropSession = [this](const std::shared_ptr<Session>& session) { _sequence.dropLaunched(session); };
-  hooks.pickFailed = [this] {
-    if (_sweep) _sweep->connectFailed();
-  };
+  hooks.pickFailed = [this] { _sweeps.connectFailed(); };
   hooks.remoteDisconnected = [this] { return _pipeline.remoteDisconnected(); };
   hooks.settingsTaken = [this] { _pipeline.forgetSessionSettings(); };
   hooks.planGate = [this](const AppSettings& settings) { return _planGate(settings); };

@@ -2,7 +2,8 @@
 // connected session ended, with the link-quality sampling around each
 // connected period.
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/attempt_slot.hpp"
+#include "app/connection/status_notes.hpp"
 #include "qb_core/optimizer/lane_notes.hpp"
 #include "qb_core/support/session_end_log.hpp"
 
@@ -16,7 +17,7 @@ SessionEndTime endTimeOf(MillisTime t) { return std::chrono::time_point_cast<std
 
 }  // namespace
 
-void ConnectionController::_publishLaneNotes(Session& s, const VpnStatus& status) {
+void StatusNotes::publishLaneNotes(Session& s, const VpnStatus& status) {
   const std::string transport = status.transport.value_or(s.entry.transport.value_or(""));
   const bool restricted = restrictedTransport(transport);
   const TuningProfile& profile = s.entry.profile;
@@ -46,30 +47,31 @@ void ConnectionController::_publishLaneNotes(Session& s, const VpnStatus& status
   facts.udpActiveSeen = s.entry.udpActiveSeen;
 
   const SessionLaneNotes notes = sessionLaneNotesOf(facts);
-  if (notes == state().laneNotes) return;
-  _log("session lane notes: " + notes.toString());
-  _publish({.laneNotes = notes});
+  if (notes == _ctx.view().laneNotes) return;
+  _ctx.log("session lane notes: " + notes.toString());
+  _ctx.publish({.laneNotes = notes});
 }
 
-void ConnectionController::_logSessionEnd(const VpnStatus& status) {
-  const bool wasUp = _display.status().state == VpnState::connected;
+void StatusNotes::logSessionEnd(const VpnStatus& status) {
+  const VpnStatus& last = _ctx.status();
+  const bool wasUp = last.state == VpnState::connected;
   const bool isUp = status.state == VpnState::connected;
   if (isUp && !wasUp) {
-    _slot.sessionUp(_now());
-    if (_deps.linkMonitor) _deps.linkMonitor->sessionUp();
+    _slot.sessionUp(_ctx.now());
+    if (_ctx.deps.linkMonitor) _ctx.deps.linkMonitor->sessionUp();
     return;
   }
   if (!wasUp || isUp) return;
   std::optional<SessionEndTime> since;
-  if (_display.status().connectedSince) {
-    since = endTimeOf(*_display.status().connectedSince);
+  if (last.connectedSince) {
+    since = endTimeOf(*last.connectedSince);
   } else if (const auto& upAt = _slot.sessionUpAt()) {
     since = endTimeOf(*upAt);
   }
   std::optional<qb::SessionStop> stop;
   if (const auto& endedBy = _slot.endedBy()) stop = qb::SessionStop{endedBy->cause, endedBy->detail};
-  _log(sessionEndLine(status, endTimeOf(_now()), since, stop, _display.status()));
-  if (_deps.linkMonitor) _deps.linkMonitor->sessionEnded();
+  _ctx.log(sessionEndLine(status, endTimeOf(_ctx.now()), since, stop, last));
+  if (_ctx.deps.linkMonitor) _ctx.deps.linkMonitor->sessionEnded();
   _slot.sessionEndNoted();
 }
 

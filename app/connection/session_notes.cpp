@@ -1,11 +1,11 @@
 // The rules of the session notes that the screens and the learning share,
 // and the notes an Automatic run takes of the CPU samples: the hand-over of
 // each sample (StatusNotes keeps it); the plan path notes the acceleration
-// pressure and the machine load of the run's UDP note.
+// pressure and the machine load of the run's UDP note through a hook.
 
 #include "app/connection/session_notes.hpp"
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/status_notes.hpp"
 
 namespace qb::app {
 
@@ -32,17 +32,15 @@ std::optional<AutoStageNote> stageNoteOf(const std::optional<AutoEvent>& event) 
   return std::nullopt;
 }
 
-void ConnectionController::_noteCpuStatus(const VpnStatus& status) {
-  const auto quiet = _notes.observeTraffic(status);
-  if (status.cpu) _noteCpuSample(*status.cpu, quiet);
+void StatusNotes::noteCpuStatus(const VpnStatus& status) {
+  const auto quiet = observeTraffic(status);
+  if (status.cpu) _hooks.noteCpuSample(*status.cpu, quiet);
 }
 
-void ConnectionController::_noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet) {
-  _notes.takeCpuSample(sample, quiet);
-  _notes._rememberCpuClassOf(sample);
-  _planPath.noteAccelPressure();
-  // Whether the helper reports the machine's load shapes the run's UDP note.
-  _planPath.noteMachineLoad(sample.systemBusyFraction.has_value());
+void StatusNotes::noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet) {
+  takeCpuSample(sample, quiet);
+  _rememberCpuClassOf(sample);
+  _hooks.planCpuNotes(sample);
 }
 
 }  // namespace qb::app

@@ -3,9 +3,14 @@
 // that measurements do not run on a half-built tunnel and the screens can
 // show that it is still setting up. Ends once, complete or still incomplete.
 
-#include <algorithm>
+#include "app/connection/setup_readiness.hpp"
 
-#include "app/connection/connection_controller.hpp"
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "app/connection/connect_road.hpp"
+#include "app/connection/status_display.hpp"
 
 namespace qb::app {
 
@@ -26,33 +31,36 @@ std::optional<std::int64_t> limitOf(const VpnStatus& status) {
 
 }  // namespace
 
-void ConnectionController::_startSetup(Session& s, const VpnStatus& status) {
+SetupReadiness::SetupReadiness(const ControllerContext& ctx, Parts parts, Hooks hooks)
+    : _ctx(ctx), _display(parts.display), _road(parts.road), _hooks(std::move(hooks)) {}
+
+void SetupReadiness::startSetup(Session& s, const VpnStatus& status) {
   _planSetup(s, status);
   s.setupClock.emplace();
-  auto life = _life.view();
+  auto life = _ctx.life.view();
   Session* session = &s;  // the timers live in the session: none fires once it is gone
-  s.setupTimer.emplace(_deps.executor);
-  s.setupTimer->start(_deps.notes.setupWaitLimit, [this, life, session] {
-    if (life.alive()) _endSetup(*session, false);
+  s.setupTimer.emplace(_ctx.deps.executor);
+  s.setupTimer->start(_ctx.deps.notes.setupWaitLimit, [this, life, session] {
+    if (life.alive()) endSetup(*session, false);
   });
-  s.connectionsTimer.emplace(_deps.executor);
-  s.connectionsTimer->start(_deps.notes.setupReportGrace, [this, life, session] {
+  s.connectionsTimer.emplace(_ctx.deps.executor);
+  s.connectionsTimer->start(_ctx.deps.notes.setupReportGrace, [this, life, session] {
     if (!life.alive()) return;
     session->connectionsWaitOver = true;
     session->connectionsTimer.reset();
-    _checkSetup(*session, _display.status());
+    _hooks.checkSetup(*session, _display.status());
   });
-  s.udpTimer.emplace(_deps.executor);
-  s.udpTimer->start(_deps.notes.setupUdpReportGrace, [this, life, session] {
+  s.udpTimer.emplace(_ctx.deps.executor);
+  s.udpTimer->start(_ctx.deps.notes.setupUdpReportGrace, [this, life, session] {
     if (!life.alive()) return;
     session->udpWaitOver = true;
     session->udpTimer.reset();
-    _checkSetup(*session, _display.status());
+    _hooks.checkSetup(*session, _display.status());
   });
-  _checkSetup(s, status);
+  _hooks.checkSetup(s, status);
 }
 
-void ConnectionController::_planSetup(Session& s, const VpnStatus& status) {
+void SetupReadiness::_planSetup(Session& s, const VpnStatus& status) {
   const auto transport = status.transport ? status.transport : s.entry.transport;
   const TuningProfile profile = _effectiveProfile(s, s.entry.profile, status);
   const auto limit = limitOf(status);
@@ -65,8 +73,8 @@ void ConnectionController::_planSetup(Session& s, const VpnStatus& status) {
   s.setupInputs = SetupInputs{transport, limit, status.connectionsRaisedTo};
 }
 
-TuningProfile ConnectionController::_effectiveProfile(const Session& s, const TuningProfile& profile,
-                                                      const VpnStatus& status) {
+TuningProfile SetupReadiness::_effectiveProfile(const Session& s, const TuningProfile& profile,
+                                                const VpnStatus& status) {
   TuningProfile p = profile;
   if (status.connectionsRaisedTo && *status.connectionsRaisedTo > p.maxConnections) {
     _log("engine raised the connections to " + std::to_string(*status.connectionsRaisedTo) + " for QoS/half");
@@ -103,12 +111,12 @@ TuningProfile ConnectionController::_effectiveProfile(const Session& s, const Tu
   return p;
 }
 
-void ConnectionController::_checkSetup(Session& s, const VpnStatus& status) {
+void SetupReadiness::checkSetup(Session& s, const VpnStatus& status) {
   if (s.setupEnded || !s.setup) return;
   const bool connectionsKnown = s.connectionsSeen || !s.connectionsWaitOver;
   const bool udpKnown = s.udpSeen || !s.udpWaitOver;
   const auto transport = status.transport ? status.transport : s.entry.transport;
-  const auto& notes = state().laneNotes;
+  const auto& notes = _ctx.view().laneNotes;
   const bool udpWrittenOff =
       udpLikeTransport(transport) && (notes.udpAccelNotStarted || notes.udpAccelUnsupported);
   if (status.state == VpnState::connected) {
@@ -117,14 +125,14 @@ void ConnectionController::_checkSetup(Session& s, const VpnStatus& status) {
     const bool udpReady =
         !udpKnown || !s.setup->udp || status.udpActive == true || s.entry.udpActiveSeen || udpWrittenOff;
     if (connectionsReady && udpReady) {
-      _endSetup(s, true);
+      endSetup(s, true);
       return;
     }
   }
-  if (!state().settingUp && &s == _slot.session().get()) _publish({.settingUp = true});
+  if (!_ctx.view().settingUp && &s == _ctx.session().get()) _ctx.publish({.settingUp = true});
 }
 
-void ConnectionController::_replanSetup(Session& s, const VpnStatus& status) {
+void SetupReadiness::replanSetup(Session& s, const VpnStatus& status) {
   if (!s.setup || s.setupEnded || !s.setupInputs) return;
   const SetupInputs& in = *s.setupInputs;
   const auto limit = limitOf(status);
@@ -138,7 +146,7 @@ void ConnectionController::_replanSetup(Session& s, const VpnStatus& status) {
        status.transport.value_or("null") + ", connections limit " + orNull(s.setupInputs->limit) + ")");
 }
 
-void ConnectionController::_endSetup(Session& s, bool complete) {
+void SetupReadiness::endSetup(Session& s, bool complete) {
   if (s.setupEnded) return;
   s.setupEnded = true;
   s.setupOk = complete;
@@ -150,16 +158,17 @@ void ConnectionController::_endSetup(Session& s, bool complete) {
        std::to_string(elapsed) + " ms: " + (s.setup ? s.setup->toString() : std::string("null")) +
        ", connections " + orNull(_display.status().connections) + ", udpActive " +
        orNull(_display.status().udpActive));
-  if (mounted() && &s == _slot.session().get() && state().settingUp) _publish({.settingUp = false});
+  if (_ctx.mounted() && &s == _ctx.session().get() && _ctx.view().settingUp)
+    _ctx.publish({.settingUp = false});
   if (s.setupDone) s.setupDone->complete(complete);
 }
 
-void ConnectionController::_dropSetup(Session& s) {
+void SetupReadiness::dropSetup(Session& s) {
   s.setupTimer.reset();
   s.connectionsTimer.reset();
   s.udpTimer.reset();
   if (s.setupDone) s.setupDone->complete(false);
-  if (mounted() && state().settingUp) _publish({.settingUp = false});
+  if (_ctx.mounted() && _ctx.view().settingUp) _ctx.publish({.settingUp = false});
 }
 
 }  // namespace qb::app

@@ -182,6 +182,11 @@ asio::awaitable<std::optional<ProxyConfig>> SignIn::proxy() const {
   }
 }
 
+asio::awaitable<bool> SignIn::refreshAccount() {
+  std::optional<ProxyConfig> proxy = co_await this->proxy();
+  co_return co_await _hooks.refreshAccount(std::move(proxy));
+}
+
 // ---- the check beside a fast connect -------------------------------------------------
 
 void SignIn::checkAccountBeside(std::int64_t generation) {

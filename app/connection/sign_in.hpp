@@ -86,6 +86,9 @@ class SignIn {
   // unreadable setting. The password is read (off the loop) only when a
   // proxy is set.
   boost::asio::awaitable<std::optional<ProxyConfig>> proxy() const;
+  // The stored account checked through the proxy in force; false only when
+  // it was refused or none is stored.
+  boost::asio::awaitable<bool> refreshAccount();
   // The account kept in the settings' cache (a WSS CDN choice the account
   // lost is dropped), and its speed policy with the learning.
   void saveAccount(const AccountInfo& account, const std::string& user);

@@ -20,7 +20,8 @@ std::string orQuery(const std::optional<int>& n) { return n ? std::to_string(*n)
 
 }  // namespace
 
-StatusNotes::StatusNotes(const ControllerContext& ctx, Hooks hooks) : _ctx(ctx), _hooks(std::move(hooks)) {}
+StatusNotes::StatusNotes(const ControllerContext& ctx, AttemptSlot& slot, Hooks hooks)
+    : _ctx(ctx), _slot(slot), _hooks(std::move(hooks)) {}
 
 std::optional<bool> StatusNotes::observeTraffic(const VpnStatus& status) {
   if (!_cpuTunnel) _cpuTunnel.emplace();

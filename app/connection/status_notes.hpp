@@ -2,12 +2,14 @@
 
 // The notes the status pipeline takes of every status: the traffic warm-up
 // of the session, the CPU samples the statuses carry with the tunnel's
-// traffic beside them, the UDP watch and the negotiated packet sizes. It
-// owns the CPU samples (the last 12 distinct ones, the newest one's arrival
-// on its own CPU stopwatch, whether the tunnel was quiet when it came); the
-// tuning, the plan path, the experiment glue and the learning read them
-// here, and only this class writes them. The notes of a session go into the
-// session's record, saved through the controller's one hook.
+// traffic beside them, the UDP watch and the negotiated packet sizes, the
+// session's lane notes and the line that says why it ended. It owns the CPU
+// samples (the last 12 distinct ones, the newest one's arrival on its own
+// CPU stopwatch, whether the tunnel was quiet when it came); the tuning, the
+// plan path, the experiment glue and the learning read the samples here, and
+// only this class writes them. The notes of a session go into the session's
+// record, saved through the controller's hook; when the connected period
+// began and why it ended are the attempt slot's, told through its face.
 
 #include <cstddef>
 #include <functional>
@@ -25,6 +27,8 @@
 
 namespace qb::app {
 
+class AttemptSlot;
+
 class StatusNotes {
  public:
   static constexpr std::size_t kCpuSamplesKept = 12;
@@ -32,8 +36,13 @@ class StatusNotes {
   struct Hooks {
     // The session's record stored in the history.
     std::function<void(Session&)> save;
+    // A status's CPU sample handed on (tests stand in for it).
+    std::function<void(const CpuSampleV1&, std::optional<bool> quiet)> noteCpuSample;
+    // The plan run's notes of a sample (the acceleration pressure, whether
+    // the helper reports the machine's load).
+    std::function<void(const CpuSampleV1&)> planCpuNotes;
   };
-  StatusNotes(const ControllerContext& ctx, Hooks hooks);
+  StatusNotes(const ControllerContext& ctx, AttemptSlot& slot, Hooks hooks);
   StatusNotes(const StatusNotes&) = delete;
   StatusNotes& operator=(const StatusNotes&) = delete;
 
@@ -65,6 +74,19 @@ class StatusNotes {
   // tests).
   void assumeQuiet(std::optional<bool> quiet) noexcept { _cpuSampleQuiet = quiet; }
 
+  // The status's traffic observed and its CPU sample, if any, handed on.
+  void noteCpuStatus(const VpnStatus& status);
+  // The sample kept, the machine's capacity class learned, the plan run
+  // told.
+  void noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
+
+  // ---- the lane notes and the session's end line (session_end_notes.cpp) ------
+  // The live session's lane notes, published (and logged) when they change.
+  void publishLaneNotes(Session& session, const VpnStatus& status);
+  // Against the engine's last status: a connected period's start kept (the
+  // link monitor told), its end logged in one line with why it ended.
+  void logSessionEnd(const VpnStatus& status);
+
   // ---- the UDP watch and the packet sizes ---------------------------------------
   // The seconds the session was watched for UDP and whether UDP was seen;
   // saved when the minute is crossed or the sighting changes.
@@ -76,6 +98,7 @@ class StatusNotes {
 
  private:
   const ControllerContext& _ctx;
+  AttemptSlot& _slot;
   Hooks _hooks;
   CpuSampleArrival _cpuArrival;
   Stopwatch _cpuClock;

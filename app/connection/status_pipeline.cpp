@@ -349,6 +349,19 @@ void StatusPipeline::_markFoundProxy(Session& s) {
   _hooks.proxyLaneConnected(found);
 }
 
+bool StatusPipeline::tuningDiffersFromSession(const AppSettings& settings) const {
+  if (!_sessionSettings || _ctx.view().vpn.state != VpnState::connected) return false;
+  const AppSettings& running = *_sessionSettings;
+  return settings.autoTuning != running.autoTuning || !(settings.manualTuning == running.manualTuning) ||
+         settings.manualMtuSet != running.manualMtuSet || settings.manualPorts != running.manualPorts ||
+         settings.manualTransports != running.manualTransports ||
+         settings.manualWssCdn != running.manualWssCdn;
+}
+
+void StatusPipeline::proxyLaneConnected(bool viaFoundProxy) {
+  if (_ctx.deps.route.proxyLane) _ctx.deps.route.proxyLane->onConnected(viaFoundProxy);
+}
+
 void StatusPipeline::_scheduleMemorySave() {
   if (_ctx.deps.endpointMemory) _ctx.deps.endpointMemory->scheduleSave();
 }

@@ -121,10 +121,17 @@ class StatusPipeline {
   // After a run of reconnecting: the Automatic re-decision, else the MTU.
   void _afterEngineReconnect(const std::shared_ptr<Session>& session);
 
+  // The proxy lane hears whether the session came up through a proxy it
+  // found (the controller's hook hands it back here).
+  void proxyLaneConnected(bool viaFoundProxy);
+
   // A remote disconnect latched; an explicit connect clears it.
   bool remoteDisconnected() const noexcept { return _remoteDisconnected; }
   void clearRemoteDisconnect() noexcept { _remoteDisconnected = false; }
   const std::optional<AppSettings>& sessionSettings() const noexcept { return _sessionSettings; }
+  // The settings differ from the running session's in what shapes a
+  // connect; false while not connected.
+  bool tuningDiffersFromSession(const AppSettings& settings) const;
   // A new road took its settings: the running session's go.
   void forgetSessionSettings() noexcept { _sessionSettings.reset(); }
   // Completed at the next status; a waiter dropped when its wait ended.

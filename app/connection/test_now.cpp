@@ -1,9 +1,8 @@
 // The diagnostics screen's operations on learned state and the running
 // session: test now (TestNow: the pending Automatic user test, else the MTU
 // measure, the quick test, one history record and at most one reconnect for
-// an MTU that is clearly too large); and the controller's own: a reconnect
-// not waited for, forgetting what was learned, and whether edited settings
-// differ from the session's.
+// an MTU that is clearly too large), a reconnect not waited for, and
+// forgetting what was learned.
 
 #include "app/connection/test_now.hpp"
 
@@ -13,12 +12,14 @@
 
 #include "app/connection/connect_road.hpp"
 #include "app/connection/connect_tuning.hpp"
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/error_retries.hpp"
 #include "app/connection/mtu_checks.hpp"
 #include "app/connection/mtu_memory.hpp"
 #include "app/connection/mtu_work.hpp"
+#include "app/connection/network_fingerprints.hpp"
 #include "app/connection/plan_choices.hpp"
 #include "app/connection/plan_gate.hpp"
+#include "app/connection/route_choice.hpp"
 #include "qb_core/engine/plan_request.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/error_type_name.hpp"
@@ -47,6 +48,9 @@ TestNow::TestNow(const ControllerContext& ctx, Parts parts, Hooks hooks)
       _mtuMemory(parts.mtuMemory),
       _planGating(parts.planGate),
       _road(parts.road),
+      _routes(parts.routes),
+      _fingerprints(parts.fingerprints),
+      _retries(parts.retries),
       _hooks(std::move(hooks)) {}
 
 // ---- test now ------------------------------------------------------------------
@@ -74,7 +78,7 @@ asio::awaitable<void> TestNow::runTestNow() {
   // 23.
   _measure.endLegacyTest();
   if (reconnect && !failure) {
-    _hooks.detachReconnect(_hooks.reconnectForMtu, "mtu: the reconnect for the MTU failed");
+    detachReconnect(_hooks.reconnectForMtu, "mtu: the reconnect for the MTU failed");
   } else if (_ctx.mounted()) {
     _mtu._reprobeIfWanted(session);
   }
@@ -265,55 +269,45 @@ bool TestNow::_shouldReconnectForMtu(std::optional<int> measured, int profileMtu
 
 // ---- a reconnect not waited for ----------------------------------------------------
 
-void ConnectionController::_detachReconnect(std::function<asio::awaitable<void>()> step, std::string failed) {
-  rt::spawn(_deps.executor,
-            [](ConnectionController* self, rt::LifeToken::View life,
+void TestNow::detachReconnect(std::function<asio::awaitable<void>()> step, std::string failed) {
+  rt::spawn(_ctx.deps.executor,
+            [](const ControllerContext* ctx, rt::LifeToken::View life,
                std::function<asio::awaitable<void>()> step, std::string failed) -> asio::awaitable<void> {
               if (!life.alive()) co_return;
               try {
                 co_await step();
               } catch (const std::exception& e) {
-                if (life.alive()) self->_log(failed + " (" + errorTypeName(e) + ")");
+                if (life.alive()) ctx->log(failed + " (" + errorTypeName(e) + ")");
               }
-            }(this, _life.view(), std::move(step), std::move(failed)));
+            }(&_ctx, _ctx.life.view(), std::move(step), std::move(failed)));
 }
 
 // ---- forgetting what was learned ---------------------------------------------------
 
-asio::awaitable<void> ConnectionController::forgetLearned() {
-  auto life = _life.view();
+asio::awaitable<void> TestNow::forgetLearned() {
+  auto life = _ctx.life.view();
+  const ConnectionDeps& deps = _ctx.deps;
   // 1. The account, its speed policy and the journal cursor stay; a learning
   // update begun before this is dropped.
-  if (_deps.learning) _deps.learning->reset();
+  if (deps.learning) deps.learning->reset();
   // 2-6. In order; a store that fails stops here.
-  _planPath.forgetUserTestReconnect();
-  if (_deps.diagnostics) _deps.diagnostics->clear();
-  if (_deps.endpointMemory) _deps.endpointMemory->reset();
-  if (_deps.sizeSeeds) _deps.sizeSeeds->reset();
-  if (_deps.discoveredProxies) _deps.discoveredProxies->clear();
+  _hooks.forgetUserTestReconnect();
+  if (deps.diagnostics) deps.diagnostics->clear();
+  if (deps.endpointMemory) deps.endpointMemory->reset();
+  if (deps.sizeSeeds) deps.sizeSeeds->reset();
+  if (deps.discoveredProxies) deps.discoveredProxies->clear();
   // 7.
-  if (!life.alive() || !mounted()) co_return;
+  if (!life.alive() || !_ctx.mounted()) co_return;
   _forgetRunState();
   _log("learned state forgotten (history, routes, tuning, Automatic learning)");
 }
 
-void ConnectionController::_forgetRunState() {
-  if (_deps.route.proxyLane) _deps.route.proxyLane->reset();
+void TestNow::_forgetRunState() {
+  if (_ctx.deps.route.proxyLane) _ctx.deps.route.proxyLane->reset();
   _routes.forget();
-  _fingerprintCache.forget();
+  _fingerprints.forget();
   _mtuMemory.forget();
   _retries.forgetPickHints();
-}
-
-// ---- the settings a session was connected with -------------------------------------
-
-bool ConnectionController::tuningDiffersFromSession(const AppSettings& settings) const {
-  if (!_pipeline.sessionSettings() || state().vpn.state != VpnState::connected) return false;
-  const AppSettings& running = *_pipeline.sessionSettings();
-  return settings.autoTuning != running.autoTuning || !(settings.manualTuning == running.manualTuning) ||
-         settings.manualMtuSet != running.manualMtuSet || settings.manualPorts != running.manualPorts ||
-         settings.manualTransports != running.manualTransports ||
-         settings.manualWssCdn != running.manualWssCdn;
 }
 
 }  // namespace qb::app

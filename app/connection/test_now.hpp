@@ -7,8 +7,9 @@
 // the MTU memory says whether the run's one reconnect for the MTU was spent,
 // the quick test keeps the holds and stalls. It reaches the rest through the
 // controller's context, the components it is handed and named hooks: the
-// Automatic user test, the reconnect for the MTU and the detached start of
-// a reconnect.
+// Automatic user test, the reconnect for the MTU and the plan path's user
+// test reconnect. Beside it: forgetting what was learned, and the detached
+// start of a reconnect that the MTU work and the plan path use too.
 
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -27,9 +28,12 @@ namespace qb::app {
 
 class ConnectRoad;
 class ConnectTuning;
+class ErrorRetries;
 class MtuMemory;
 class MtuWork;
+class NetworkFingerprints;
 class PlanGate;
+class RouteChoice;
 
 class TestNow {
  public:
@@ -40,8 +44,8 @@ class TestNow {
     // Disconnects keeping the intent and connects again, for the MTU; a
     // step started without waiting, a failure logged as `failed`.
     std::function<boost::asio::awaitable<void>()> reconnectForMtu;
-    std::function<void(std::function<boost::asio::awaitable<void>()> step, std::string failed)>
-        detachReconnect;
+    // The plan path's user test a reconnect was made for, forgotten.
+    std::function<void()> forgetUserTestReconnect;
   };
   struct Parts {
     SessionMeasure& measure;
@@ -50,6 +54,9 @@ class TestNow {
     MtuMemory& mtuMemory;
     const PlanGate& planGate;
     const ConnectRoad& road;
+    RouteChoice& routes;
+    NetworkFingerprints& fingerprints;
+    ErrorRetries& retries;
   };
   TestNow(const ControllerContext& ctx, Parts parts, Hooks hooks);
   TestNow(const TestNow&) = delete;
@@ -61,6 +68,14 @@ class TestNow {
   // keep without a measurement or at the profile's MTU, lowerNextTime up
   // to 40 bytes below it, reconnect further below.
   static MtuAdvice testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept;
+
+  // Forgets every learned fact about networks, routes, tuning and Automatic
+  // learning. Credentials, settings, the account cache, the experiment
+  // ledger and the install secret stay. A store that fails stops it there.
+  boost::asio::awaitable<void> forgetLearned();
+  // Runs a reconnect step without waiting for it; a failure is logged as
+  // `failed` with the error's type.
+  void detachReconnect(std::function<boost::asio::awaitable<void>()> step, std::string failed);
 
  private:
   // What the MTU half of test now came to.
@@ -84,6 +99,8 @@ class TestNow {
                                   const TestNowQuick& quick);
   bool _shouldReconnectForMtu(std::optional<int> measured, int profileMtu, bool mtuCaps,
                               bool automatic) const;
+  // What this run of the app learned beside the stores.
+  void _forgetRunState();
 
   void _log(std::string_view line) const { _ctx.log(line); }
   MillisTime _now() const { return _ctx.now(); }
@@ -95,6 +112,9 @@ class TestNow {
   MtuMemory& _mtuMemory;
   const PlanGate& _planGating;
   const ConnectRoad& _road;
+  RouteChoice& _routes;
+  NetworkFingerprints& _fingerprints;
+  ErrorRetries& _retries;
   Hooks _hooks;
 };
 

@@ -21,8 +21,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/connection/attempt_slot.hpp"
 #include "app/connection/bench/bench_deps.hpp"
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/speed_controller.hpp"
@@ -138,7 +140,10 @@ double throughStatusNotes(const std::vector<std::string>& lines) {
     stand.session = std::make_shared<Session>(benchEntry(), false);
     stand.session->sizesAsked = true;
     const ControllerContext ctx = stand.context(deps);
-    StatusNotes notes(ctx, {[](Session&) {}});
+    StatusNotes::Hooks hooks;
+    hooks.save = [](Session&) {};
+    AttemptSlot slot([] { return true; });
+    StatusNotes notes(ctx, slot, std::move(hooks));
     Session& session = *stand.session;
     for (const auto& line : lines) {
       const VpnStatus status = decode(line);

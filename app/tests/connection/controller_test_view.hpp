@@ -43,7 +43,7 @@ class ControllerTestView {
   // The CPU readings of a sampled action, while one runs.
   std::shared_ptr<std::vector<double>>& cpuPercents() const noexcept { return _c._pipeline._cpuPercents; }
   // The passive sweep's scheduler, once built.
-  SweepScheduler* sweep() const noexcept { return _c._sweep.get(); }
+  SweepScheduler* sweep() const noexcept { return _c._sweeps.scheduler(); }
   // The servers of the directory, or the two built-in ones.
   std::vector<VpnServer> servers() const { return _c._servers(); }
   EndpointMemoryStore& endpointMemory() const { return _c._memory(); }
@@ -66,8 +66,8 @@ class ControllerTestView {
 
   // The passive sweep's rule of when it may run, and one sweep, as its
   // scheduler runs them.
-  bool sweepIdle() const { return _c._sweepIdle(); }
-  boost::asio::awaitable<void> passiveSweep() const { return _c._passiveSweep(); }
+  bool sweepIdle() const { return _c._sweeps.sweepIdle(); }
+  boost::asio::awaitable<void> passiveSweep() const { return _c._sweeps.passiveSweep(); }
   // The plan send's take of the user test waiting for the next plan.
   std::optional<AutoExperimentRequest> takeUserTestReconnect(const std::optional<EvidenceContext>& context,
                                                              MillisTime now) const {

@@ -184,7 +184,8 @@ TEST_F(QuickActionsTest, ActionsWithoutAControllerDoNothing) {
   EXPECT_EQ(engine->connects + engine->disconnects, 0);
 }
 
-class LatencyTest : public ControllerTest {};
+// The latency run on a real controller over the fakes.
+class LatencyTest : public ControllerHarness {};
 
 TEST_F(LatencyTest, ASilentServerIsShownWithoutATimeAndLeavesItsMemoryAlone) {
   using Answer = qb::testing::ScriptedConnect::Answer;
@@ -228,7 +229,7 @@ TEST_F(LatencyTest, AtMostEightDialsAtATimeAndOneRunForCallersMeanwhile) {
   // The settings page opened three times while the first run goes on.
   int done = 0;
   for (int i = 0; i < 3; ++i)
-    rt::spawn(io, [](TestController* ctl, int* count) -> boost::asio::awaitable<void> {
+    rt::spawn(io, [](ConnectionController* ctl, int* count) -> boost::asio::awaitable<void> {
       co_await ctl->measureLatencies();
       ++*count;
     }(&c, &done));
@@ -244,7 +245,7 @@ TEST_F(LatencyTest, AtMostEightDialsAtATimeAndOneRunForCallersMeanwhile) {
 }
 
 TEST_F(LatencyTest, ServerLabelsAndTheForegroundBeforeTheBuild) {
-  TestController c(deps);
+  ConnectionController c(deps);
   c.setForeground(true);  // nothing to tell yet
   EXPECT_EQ(c.serverLabel("buc-1"), "Romania 1");
   EXPECT_EQ(c.serverLabel("buc-2"), "Romania 2");

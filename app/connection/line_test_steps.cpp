@@ -1,12 +1,23 @@
-// The two steps of the line test that need the controller's own knowledge:
-// which server a connect would use now, and the path MTU to it outside the
-// tunnel.
+// The two steps of the line test that need what the connect road knows
+// (LineTestSteps): which server a connect would use now, and the path MTU to
+// it outside the tunnel.
+
+#include "app/connection/line_test_steps.hpp"
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "app/connection/connection_controller.hpp"
-#include "app/connection/line_test_controller.hpp"
+#include "app/connection/connect_road.hpp"
+#include "app/connection/connect_tuning.hpp"
+#include "app/connection/directory_keeper.hpp"
+#include "app/connection/error_retries.hpp"
+#include "app/connection/line_test_records.hpp"
+#include "app/connection/network_fingerprints.hpp"
+#include "app/connection/plan_path.hpp"
 #include "qb_core/mtu/linux_df_echo_link.hpp"
 #include "qb_core/mtu/path_to_server.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
@@ -81,15 +92,24 @@ asio::awaitable<LineTestGate> lineTestGate(std::optional<rt::SharedTask<std::opt
 
 }  // namespace
 
-asio::awaitable<LineTestTarget> ConnectionController::lineTestTarget(std::optional<ProxyConfig> proxy) {
-  const auto life = _life.view();
-  const AppSettings settings = _settings().load();
-  rt::SharedTask<NetworkFingerprint> fingerprint = _fingerprint(proxy);
-  const LineTestGate gate = co_await lineTestGate(_planGate(settings));
+LineTestSteps::LineTestSteps(const ControllerContext& ctx, Parts parts, Hooks hooks)
+    : _ctx(ctx),
+      _road(parts.road),
+      _planPath(parts.planPath),
+      _retries(parts.retries),
+      _fingerprints(parts.fingerprints),
+      _directories(parts.directories),
+      _hooks(std::move(hooks)) {}
+
+asio::awaitable<LineTestTarget> LineTestSteps::lineTestTarget(std::optional<ProxyConfig> proxy) {
+  const auto life = _ctx.life.view();
+  const AppSettings settings = _ctx.deps.settingsStore().load();
+  rt::SharedTask<NetworkFingerprint> fingerprint = _fingerprints.fingerprint(proxy);
+  const LineTestGate gate = co_await lineTestGate(_hooks.planGate(settings));
   if (!life.alive()) throw std::runtime_error("the connection controller is gone");
   const NetworkFingerprint fp = co_await fingerprint.wait();
   if (!life.alive()) throw std::runtime_error("the connection controller is gone");
-  const MillisTime now = _now();
+  const MillisTime now = _ctx.now();
   const std::optional<std::string> manual = EndpointRanker::forcedServer(settings.server);
 
   LineTestTarget target;
@@ -130,18 +150,18 @@ asio::awaitable<LineTestTarget> ConnectionController::lineTestTarget(std::option
       target.address = endpoint.dial;
       break;
     }
-    target.label = serverLabel(*target.serverId);
+    target.label = _directories.serverLabel(*target.serverId);
   }
   co_return target;
 }
 
-asio::awaitable<std::optional<LineTestPathAnswer>> ConnectionController::lineTestPathMtu(
-    LineTestTarget target, bool viaProxy) {
+asio::awaitable<std::optional<LineTestPathAnswer>> LineTestSteps::lineTestPathMtu(LineTestTarget target,
+                                                                                  bool viaProxy) {
   // A proxied test does not travel the path to the server.
   if (viaProxy || !target.address) co_return std::nullopt;
-  const std::optional<MtuSender> sender = _deps.tuning.mtuSeedSender;
+  const std::optional<MtuSender> sender = _ctx.deps.tuning.mtuSeedSender;
   if (!sender) co_return std::nullopt;
-  const auto life = _life.view();
+  const auto life = _ctx.life.view();
   const std::string id = target.serverId.value_or("-");
   std::string failure;
   try {
@@ -164,12 +184,12 @@ asio::awaitable<std::optional<LineTestPathAnswer>> ConnectionController::lineTes
       line += "no answer";
       answer = LineTestPathAnswer{};
     }
-    _log(line);
+    _ctx.log(line);
     co_return answer;
   } catch (const std::exception& e) {
     failure = errorTypeName(e);
   }
-  if (life.alive()) _log("line test: no path MTU (" + failure + ")");
+  if (life.alive()) _ctx.log("line test: no path MTU (" + failure + ")");
   co_return std::nullopt;
 }
 
