@@ -201,10 +201,10 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
 MtuWork::Hooks ConnectionController::_mtuHooks() {
   MtuWork::Hooks hooks;
   hooks.quickTestCovered = [this](std::shared_ptr<Session> session) {
-    return _quickTestCovered(std::move(session));
+    return _measures.quickTestCovered(std::move(session));
   };
   hooks.measure = [this](std::shared_ptr<Session> session, bool duringSetup) {
-    return _measure(std::move(session), duringSetup);
+    return _measures.measure(std::move(session), duringSetup);
   };
   hooks.reconnect = [this](bool trial) { return _reconnectForMtu(trial); };
   hooks.detachReconnect = [this](std::function<asio::awaitable<void>()> step, std::string failed) {

@@ -407,20 +407,6 @@ class ConnectionController {
   // The network's key for its cost (the plan gate's reading and cache).
   static std::optional<std::string> _costNetOf(const NetworkFingerprint& fp) { return costNetOf(fp); }
 
-  // ---- the quick test (SessionMeasure) ------------------------------------
-  // The after-connect work's quick test and its cover; tests stand in for
-  // them.
-  virtual boost::asio::awaitable<void> _measure(std::shared_ptr<Session> session, bool duringSetup) {
-    return _measures.measure(std::move(session), duringSetup);
-  }
-  virtual boost::asio::awaitable<std::optional<std::string>> _quickTestCovered(
-      std::shared_ptr<Session> session) {
-    return _measures.quickTestCovered(std::move(session));
-  }
-  // The app's own measurements under way (the MTU suites read it).
-  int _legacyTests() const noexcept { return _measures.legacyTests(); }
-  // -----------------------------------------------------------------------
-
   // ---- test now, the user test's reconnect and forgetting what was learned
   // (test_now.cpp) ------------------------------------------------------------
  public:

@@ -74,6 +74,12 @@ class ControllerTestView {
     return _c._planPath.takeUserTestReconnect(context, now);
   }
 
+  // The reconnect for a learned MTU (a trial's when `trial`), as the MTU
+  // work starts it.
+  boost::asio::awaitable<void> reconnectForMtu(bool trial = false) const {
+    return _c._reconnectForMtu(trial);
+  }
+
  private:
   ConnectionController& _c;
 };
