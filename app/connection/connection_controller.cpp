@@ -85,7 +85,7 @@ void ConnectionController::tearDown() {
   _accounts.cancelProtectedRefresh();
   // Every timer the controller owns, the retries' too.
   _retries.stopTimers();
-  if (_session) _stopSessionStats(*_session);
+  if (_session) _stats.stopSessionStats(*_session);
   // The experiment's ticker is a timer of the controller's too.
   if (const auto& run = _planPath.run()) _stopPlanDriver(*run);
   if (_sweep) _sweep->dispose();
@@ -133,10 +133,6 @@ void ConnectionController::_scheduleMemorySave() {
   if (_deps.endpointMemory) _memory().scheduleSave();
 }
 
-void ConnectionController::_proxyLaneConnected(bool viaFoundProxy) {
-  if (_deps.route.proxyLane) _deps.route.proxyLane->onConnected(viaFoundProxy);
-}
-
 StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
   StatusPipeline::Hooks h;
   h.endSession = [this] { return std::exchange(_session, nullptr); };
@@ -166,7 +162,7 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
                           const VpnStatus& status) { _checkPlanEnd(session, planId, status); };
   h.endAutomaticAndRestricted = [this] { _endAutomaticAndRestricted(); };
   h.endSessionStats = [this](Session& session, bool save) { _endSessionStats(session, save); };
-  h.startSessionStats = [this](Session& session) { _startSessionStats(session); };
+  h.startSessionStats = [this](Session& session) { _stats.startSessionStats(session); };
   h.dropSetup = [this](Session& session) { _dropSetup(session); };
   h.startSetup = [this](Session& session, const VpnStatus& status) { _startSetup(session, status); };
   h.replanSetup = [this](Session& session, const VpnStatus& status) { _replanSetup(session, status); };
@@ -175,17 +171,19 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
     _publishLaneNotes(session, status);
   };
   h.rememberRestricted = [this](Session& session, const VpnStatus& status) {
-    _rememberRestricted(session, status);
+    _remembered.rememberRestricted(session, status);
   };
   h.endRestricted = [this](bool connected) { _restricted.endRestricted(connected); };
   h.verifyAfterRestricted = [this](Session& session, const std::optional<ProxyConfig>& proxy) {
-    _verifyAfterRestricted(session, proxy);
+    _restricted.verifyAfterRestricted(session, proxy);
   };
   h.recordBand = [this](const DiagnosticsEntry& entry, BandOutcome outcome,
                         const std::optional<std::string>& serverId) {
     _recordBand(entry, outcome, serverId);
   };
-  h.proxyLaneConnected = [this](bool viaFoundProxy) { _proxyLaneConnected(viaFoundProxy); };
+  h.proxyLaneConnected = [this](bool viaFoundProxy) {
+    if (_deps.route.proxyLane) _deps.route.proxyLane->onConnected(viaFoundProxy);
+  };
   h.onEngineError = [this](const std::shared_ptr<Session>& session, const VpnStatus& status) {
     _onEngineError(session, status);
   };
@@ -230,7 +228,7 @@ RestrictedMode::Hooks ConnectionController::_restrictedHooks() {
     return _remembered.rememberedPick(std::move(settings), std::move(proxy), std::move(fingerprint));
   };
   hooks.forgetRemembered = [this] { _remembered.forgetRemembered(); };
-  hooks.runPortRetry = [this] { return _runPortRetry(); };
+  hooks.runPortRetry = [this] { return _retries.runPortRetry(); };
   hooks.refreshAccount = [this](std::optional<ProxyConfig> proxy) {
     return _refreshAccount(std::move(proxy));
   };

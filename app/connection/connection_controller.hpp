@@ -267,29 +267,6 @@ class ConnectionController {
   RememberedRoutes& rememberedRoutes() noexcept { return _remembered; }
 
  protected:
-  // The road's offer (RestrictedMode::offerRestricted); tests stand in for it.
-  virtual boost::asio::awaitable<bool> _offerRestricted(std::int64_t generation,
-                                                        std::optional<ProxyConfig> proxy, std::string source,
-                                                        bool accountUnverified) {
-    return _restricted.offerRestricted(generation, std::move(proxy), std::move(source), accountUnverified);
-  }
-  // The launch's WSS CDN check (RestrictedMode::cdnUsable); tests stand in for it.
-  virtual bool _cdnUsable(const AppSettings& settings, const CapabilitySet& caps) const {
-    return _restricted.cdnUsable(settings, caps);
-  }
-  // The account checked through the tunnel after a restricted connect
-  // (RestrictedMode::verifyAfterRestricted); tests stand in for it.
-  virtual void _verifyAfterRestricted(Session& session, const std::optional<ProxyConfig>& proxy) {
-    _restricted.verifyAfterRestricted(session, proxy);
-  }
-  // A restricted session's route remembered
-  // (RememberedRoutes::rememberRestricted); tests stand in for it.
-  virtual void _rememberRestricted(Session& session, const VpnStatus& status) {
-    _remembered.rememberRestricted(session, status);
-  }
-  // -----------------------------------------------------------------------
-
- protected:
   // Disconnects keeping the intent and connects again, unless a user action
   // moved the generation meanwhile (disconnect.cpp).
   boost::asio::awaitable<void> _reconnectForMtu(bool trial = false);
@@ -320,9 +297,6 @@ class ConnectionController {
   virtual void _replanSetup(Session& session, const VpnStatus& status);
   virtual void _checkSetup(Session& session, const VpnStatus& status);
   virtual void _publishLaneNotes(Session& session, const VpnStatus& status);
-  // The proxy lane hears whether the session came up through a proxy it
-  // found.
-  virtual void _proxyLaneConnected(bool viaFoundProxy);
   // ---------------------------------------------------------------------
 
   // ---- the re-decision on a new network (plan_redecide.cpp) ---------------
@@ -377,7 +351,7 @@ class ConnectionController {
     return _fingerprintCache.fingerprintLookupsDone();
   }
 
-  // ---- the road's steps that tests stand in for ---------------------------
+  // ---- the road's steps (the plan gate's suite stands in for the first) --
   virtual boost::asio::awaitable<bool> _connectPlan(const AppSettings& settings, const AutoCapsV1& caps,
                                                     AttemptRef attempt, std::int64_t generation) {
     return _planPath.connectPlan(settings, caps, std::move(attempt), generation);
@@ -386,18 +360,11 @@ class ConnectionController {
   rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy) {
     return _fingerprintCache.fingerprint(proxy);
   }
-  // The road's pick (ConnectRoad::_pick).
-  virtual boost::asio::awaitable<PortPick> _pick(const AppSettings& settings,
-                                                 std::optional<ProxyConfig> proxy,
-                                                 rt::SharedTask<NetworkFingerprint> fingerprint,
-                                                 RouteSet skip) {
-    return _road._pick(settings, std::move(proxy), std::move(fingerprint), std::move(skip));
-  }
   // The stored account checked through the proxy (account.cpp); false only
   // when the credentials were refused or there are none.
-  virtual boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
+  boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
   // Ends the session the road may have handed over, for `endedBy`.
-  virtual boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy);
+  boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy);
   // -----------------------------------------------------------------------
 
   // ---- the passive sweep (passive_sweep.cpp) -------------------------------
@@ -439,9 +406,7 @@ class ConnectionController {
 
   // ---- session statistics (SessionStatsKeeper) -----------------------------
   // The steps the other flows call; tests stand in for them.
-  virtual void _startSessionStats(Session& session) { _stats.startSessionStats(session); }
   virtual void _endSessionStats(Session& session, bool save = true) { _stats.endSessionStats(session, save); }
-  virtual void _stopSessionStats(Session& session) { _stats.stopSessionStats(session); }
   virtual void _recordBand(const DiagnosticsEntry& entry, BandOutcome outcome,
                            const std::optional<std::string>& serverId = std::nullopt) {
     _stats.recordBand(entry, outcome, serverId);
@@ -480,11 +445,10 @@ class ConnectionController {
   boost::asio::awaitable<void> _connectWhenKillSwitchSaved();
   bool _signedIn() const { return _signIn.signedIn(); }
 
-  // ---- engine errors (EngineErrors) and the port retry; tests stand in ----
+  // ---- engine errors (EngineErrors); tests stand in ----------------------
   virtual void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status) {
     _errors.onEngineError(session, status);
   }
-  virtual boost::asio::awaitable<void> _runPortRetry() { return _retries.runPortRetry(); }
   static FailedRoute _failedRoute(const Session& session) { return EngineErrors::failedRoute(session); }
   static std::optional<ServerEndpoint> _ipBesideName(const ServerEndpoint& endpoint,
                                                      const std::vector<ServerEndpoint>& endpoints) {
