@@ -57,20 +57,12 @@ class ConnectSequenceTest : public ControllerHarness {
     return c;
   }
 
-  void saveSettings(const AppSettings::Changes& changes) {
-    settings->save(settings->load().copyWith(changes));
-  }
+  void saveSettings(const AppSettings::Changes& changes) { saveSettingChanges(*settings, changes); }
   // A cached account checked `age` ago.
-  void cacheAccount(std::chrono::microseconds age) {
-    AccountInfo info;
-    info.status = AccountStatus::active;
-    info.checkedAt = std::chrono::time_point_cast<std::chrono::microseconds>(rt::Clock::wallNow()) - age;
-    settings->saveAccountCache(info);
-  }
+  void cacheAccount(std::chrono::microseconds age) { cacheAccountAged(*settings, age); }
   // Runs a connect to its end, then what it left running for up to `after`.
   void connect(std::chrono::seconds after = std::chrono::seconds(30)) {
-    qb::testing::runFor(io, controller->connect(), std::chrono::minutes(2));
-    qb::testing::advance(io, after);
+    connectThrough(io, *controller, after);
   }
   // A manual proxy whose check answers `answer`.
   void proxyChecked(ProxyCheck answer, bool fallbackDirect) {

@@ -69,20 +69,12 @@ class RoadTest : public ::testing::Test {
     return *controller;
   }
 
-  void saveSettings(const AppSettings::Changes& changes) {
-    settings->save(settings->load().copyWith(changes));
-  }
+  void saveSettings(const AppSettings::Changes& changes) { saveSettingChanges(*settings, changes); }
   // A cached account checked `age` ago.
-  void cacheAccount(std::chrono::microseconds age) {
-    AccountInfo info;
-    info.status = AccountStatus::active;
-    info.checkedAt = std::chrono::time_point_cast<std::chrono::microseconds>(rt::Clock::wallNow()) - age;
-    settings->saveAccountCache(info);
-  }
+  void cacheAccount(std::chrono::microseconds age) { cacheAccountAged(*settings, age); }
   // Runs a connect to its end, then what it left running for up to `after`.
   void connect(std::chrono::seconds after = std::chrono::seconds(30)) {
-    qb::testing::runFor(io, controller->connect(), std::chrono::minutes(2));
-    qb::testing::advance(io, after);
+    connectThrough(io, *controller, after);
   }
   // Hands one status to the controller's handler, as the stream would.
   void feed(const VpnStatus& status) { controller->pipeline()._onEngineStatus(status); }

@@ -21,6 +21,8 @@
 #include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/runtime/timeout.hpp"
+#include "qb_core/settings/settings_store.hpp"
+#include "qb_core/testing/run_for.hpp"
 
 namespace qb::app::testing {
 
@@ -63,6 +65,26 @@ inline PortPick winnerPick(int port = 443, std::vector<int> ports = {443}) {
 }
 // A pick where nothing answered.
 inline PortPick noWinner() { return PortPick{}; }
+
+// The stored settings with `changes` made.
+inline void saveSettingChanges(SettingsStore& store, const AppSettings::Changes& changes) {
+  store.save(store.load().copyWith(changes));
+}
+// An active account in the cache, checked `age` ago.
+inline void cacheAccountAged(SettingsStore& store, std::chrono::microseconds age) {
+  AccountInfo info;
+  info.status = AccountStatus::active;
+  info.checkedAt = std::chrono::time_point_cast<std::chrono::microseconds>(rt::Clock::wallNow()) - age;
+  store.saveAccountCache(info);
+}
+
+// A connect of `controller` run to its end, then what it left running for
+// up to `after`.
+template <class Controller>
+void connectThrough(boost::asio::io_context& io, Controller& controller, std::chrono::seconds after) {
+  qb::testing::runFor(io, controller.connect(), std::chrono::minutes(2));
+  qb::testing::advance(io, after);
+}
 
 // One scripted step: its answer after `delay`; `during` runs when the step
 // begins (a disconnect while the pick races, say).

@@ -100,16 +100,9 @@ class TestNowTest : public ControllerHarness {
 
   NetworkFingerprint fingerprint() const { return liveNetwork(); }
   const NetworkFlags* stored() { return deps.endpointMemory->memory().peekFlags(fingerprint().id()); }
-  void saveSettings(const AppSettings::Changes& changes) {
-    settings->save(settings->load().copyWith(changes));
-  }
+  void saveSettings(const AppSettings::Changes& changes) { saveSettingChanges(*settings, changes); }
   // A cached account checked `age` ago.
-  void cacheAccount(std::chrono::microseconds age) {
-    AccountInfo info;
-    info.status = AccountStatus::active;
-    info.checkedAt = std::chrono::time_point_cast<std::chrono::microseconds>(rt::Clock::wallNow()) - age;
-    settings->saveAccountCache(info);
-  }
+  void cacheAccount(std::chrono::microseconds age) { cacheAccountAged(*settings, age); }
 
   VpnStatus statusFor(const Live& l) const { return liveStatus(l); }
   // A session of the current attempt, connected.
