@@ -47,7 +47,7 @@ class ConnectSequenceTest : public ControllerHarness {
     roadEngine = std::make_shared<SequenceEngine>(io.get_executor(), script);
     fresh(roadEngine);
     deps.route.scriptedPick = [this](bool viaProxy) { return script.pick(viaProxy); };
-    deps.accountApi = std::make_shared<ScriptedAccountApi>(script);
+    deps.accountApi = std::make_shared<RoadAccountApi>(script);
     deps.credentials->save(Credentials{"alice", "s3cret-pw"});
   }
   // The controller, built; what its start asked is not the road's.

@@ -36,7 +36,7 @@ class RoadController : public TestController, public RoadScript {
  private:
   static ConnectionDeps _scripted(ConnectionDeps deps, RoadController* self) {
     deps.route.scriptedPick = [self](bool viaProxy) { return self->pick(viaProxy); };
-    deps.accountApi = std::make_shared<ScriptedAccountApi>(*self);
+    deps.accountApi = std::make_shared<RoadAccountApi>(*self);
     return deps;
   }
 };

@@ -124,9 +124,9 @@ struct RoadScript {
 };
 
 // The account service answering every sign-in from a road script.
-class ScriptedAccountApi : public AccountApi {
+class RoadAccountApi : public AccountApi {
  public:
-  explicit ScriptedAccountApi(RoadScript& script) : AccountApi(DeviceInfo{}), _script(script) {}
+  explicit RoadAccountApi(RoadScript& script) : AccountApi(DeviceInfo{}), _script(script) {}
   boost::asio::awaitable<LoginResult> login(std::string, std::string, std::optional<ProxyConfig> proxy,
                                             std::optional<rt::LoopClock::duration>) override {
     return _script.refresh(proxy.has_value());
