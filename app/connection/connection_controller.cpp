@@ -84,7 +84,7 @@ void ConnectionController::tearDown() {
   _accounts.cancelProtectedRefresh();
   // Every timer the controller owns, the retries' too.
   _retries.stopTimers();
-  if (const auto& session = _slot.session()) _stopSessionStats(*session);
+  if (const auto& session = _slot.session()) _stats.stopSessionStats(*session);
   // The experiment's ticker is a timer of the controller's too.
   if (const auto& run = _planPath.run()) _stopPlanDriver(*run);
   _sweeps.dispose();
@@ -168,7 +168,7 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
                           const VpnStatus& status) { _checkPlanEnd(session, planId, status); };
   h.endAutomaticAndRestricted = [this] { _ends.endAutomaticAndRestricted(); };
   h.endSessionStats = [this](Session& session, bool save) { _endSessionStats(session, save); };
-  h.startSessionStats = [this](Session& session) { _startSessionStats(session); };
+  h.startSessionStats = [this](Session& session) { _stats.startSessionStats(session); };
   h.dropSetup = [this](Session& session) { _setup.dropSetup(session); };
   h.startSetup = [this](Session& session, const VpnStatus& status) { _startSetup(session, status); };
   h.replanSetup = [this](Session& session, const VpnStatus& status) { _replanSetup(session, status); };
@@ -177,17 +177,19 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
     _publishLaneNotes(session, status);
   };
   h.rememberRestricted = [this](Session& session, const VpnStatus& status) {
-    _rememberRestricted(session, status);
+    _remembered.rememberRestricted(session, status);
   };
   h.endRestricted = [this](bool connected) { _restricted.endRestricted(connected); };
   h.verifyAfterRestricted = [this](Session& session, const std::optional<ProxyConfig>& proxy) {
-    _verifyAfterRestricted(session, proxy);
+    _restricted.verifyAfterRestricted(session, proxy);
   };
   h.recordBand = [this](const DiagnosticsEntry& entry, BandOutcome outcome,
                         const std::optional<std::string>& serverId) {
     _recordBand(entry, outcome, serverId);
   };
-  h.proxyLaneConnected = [this](bool viaFoundProxy) { _proxyLaneConnected(viaFoundProxy); };
+  h.proxyLaneConnected = [this](bool viaFoundProxy) {
+    if (_deps.route.proxyLane) _deps.route.proxyLane->onConnected(viaFoundProxy);
+  };
   h.onEngineError = [this](const std::shared_ptr<Session>& session, const VpnStatus& status) {
     _onEngineError(session, status);
   };
@@ -203,10 +205,10 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
 MtuWork::Hooks ConnectionController::_mtuHooks() {
   MtuWork::Hooks hooks;
   hooks.quickTestCovered = [this](std::shared_ptr<Session> session) {
-    return _quickTestCovered(std::move(session));
+    return _measures.quickTestCovered(std::move(session));
   };
   hooks.measure = [this](std::shared_ptr<Session> session, bool duringSetup) {
-    return _measure(std::move(session), duringSetup);
+    return _measures.measure(std::move(session), duringSetup);
   };
   hooks.reconnect = [this](bool trial) { return _reconnectForMtu(trial); };
   hooks.detachReconnect = [this](std::function<asio::awaitable<void>()> step, std::string failed) {
@@ -229,7 +231,7 @@ RestrictedMode::Hooks ConnectionController::_restrictedHooks() {
     return _remembered.rememberedPick(std::move(settings), std::move(proxy), std::move(fingerprint));
   };
   hooks.forgetRemembered = [this] { _remembered.forgetRemembered(); };
-  hooks.runPortRetry = [this] { return _runPortRetry(); };
+  hooks.runPortRetry = [this] { return _retries.runPortRetry(); };
   hooks.refreshAccount = [this](std::optional<ProxyConfig> proxy) {
     return _refreshAccount(std::move(proxy));
   };

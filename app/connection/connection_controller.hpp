@@ -264,29 +264,6 @@ class ConnectionController {
   RememberedRoutes& rememberedRoutes() noexcept { return _remembered; }
 
  protected:
-  // The road's offer (RestrictedMode::offerRestricted); tests stand in for it.
-  virtual boost::asio::awaitable<bool> _offerRestricted(std::int64_t generation,
-                                                        std::optional<ProxyConfig> proxy, std::string source,
-                                                        bool accountUnverified) {
-    return _restricted.offerRestricted(generation, std::move(proxy), std::move(source), accountUnverified);
-  }
-  // The launch's WSS CDN check (RestrictedMode::cdnUsable); tests stand in for it.
-  virtual bool _cdnUsable(const AppSettings& settings, const CapabilitySet& caps) const {
-    return _restricted.cdnUsable(settings, caps);
-  }
-  // The account checked through the tunnel after a restricted connect
-  // (RestrictedMode::verifyAfterRestricted); tests stand in for it.
-  virtual void _verifyAfterRestricted(Session& session, const std::optional<ProxyConfig>& proxy) {
-    _restricted.verifyAfterRestricted(session, proxy);
-  }
-  // A restricted session's route remembered
-  // (RememberedRoutes::rememberRestricted); tests stand in for it.
-  virtual void _rememberRestricted(Session& session, const VpnStatus& status) {
-    _remembered.rememberRestricted(session, status);
-  }
-  // -----------------------------------------------------------------------
-
- protected:
   // The reconnect for a new MTU (SessionEnd::reconnectForMtu); tests call it.
   boost::asio::awaitable<void> _reconnectForMtu(bool trial = false) { return _ends.reconnectForMtu(trial); }
   // -----------------------------------------------------------------------
@@ -304,7 +281,7 @@ class ConnectionController {
   }
   // Stops the run's experiment driver, if it has one (PlanPath).
   virtual void _stopPlanDriver(PlanRun& run) { _planPath.stopPlanDriver(run); }
-  // The session's setup (SetupReadiness); tests stand in for these three.
+  // The session's setup (SetupReadiness); tests stand in for these four.
   virtual void _startSetup(Session& session, const VpnStatus& status) { _setup.startSetup(session, status); }
   virtual void _replanSetup(Session& session, const VpnStatus& status) {
     _setup.replanSetup(session, status);
@@ -313,8 +290,6 @@ class ConnectionController {
   virtual void _publishLaneNotes(Session& session, const VpnStatus& status) {
     _notes.publishLaneNotes(session, status);
   }
-  // The proxy lane told (StatusPipeline); tests stand in for it.
-  virtual void _proxyLaneConnected(bool viaFoundProxy) { _pipeline.proxyLaneConnected(viaFoundProxy); }
   // ---------------------------------------------------------------------
 
   // ---- the re-decision on a new network (plan_redecide.cpp) ---------------
@@ -355,22 +330,14 @@ class ConnectionController {
   rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy) {
     return _fingerprintCache.fingerprint(proxy);
   }
-  // The road's pick (ConnectRoad::_pick).
-  virtual boost::asio::awaitable<PortPick> _pick(const AppSettings& settings,
-                                                 std::optional<ProxyConfig> proxy,
-                                                 rt::SharedTask<NetworkFingerprint> fingerprint,
-                                                 RouteSet skip) {
-    return _road._pick(settings, std::move(proxy), std::move(fingerprint), std::move(skip));
-  }
   // The stored account checked through the proxy (AccountChecks); false
-  // only when the credentials were refused or there are none. Tests stand
-  // in for it.
-  virtual boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy) {
+  // only when the credentials were refused or there are none.
+  boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy) {
     return _accounts.refreshAccount(std::move(proxy));
   }
   // Ends the session the road may have handed over, for `endedBy`
-  // (ConnectSequence::disconnectFor); tests stand in for it.
-  virtual boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy) {
+  // (ConnectSequence::disconnectFor).
+  boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy) {
     return _sequence.disconnectFor(std::move(endedBy));
   }
   // -----------------------------------------------------------------------
@@ -380,20 +347,6 @@ class ConnectionController {
   SweepScheduler* _sweep() const noexcept { return _sweeps.scheduler(); }
   // The network's key for its cost (the plan gate's reading and cache).
   static std::optional<std::string> _costNetOf(const NetworkFingerprint& fp) { return costNetOf(fp); }
-
-  // ---- the quick test (SessionMeasure) ------------------------------------
-  // The after-connect work's quick test and its cover; tests stand in for
-  // them.
-  virtual boost::asio::awaitable<void> _measure(std::shared_ptr<Session> session, bool duringSetup) {
-    return _measures.measure(std::move(session), duringSetup);
-  }
-  virtual boost::asio::awaitable<std::optional<std::string>> _quickTestCovered(
-      std::shared_ptr<Session> session) {
-    return _measures.quickTestCovered(std::move(session));
-  }
-  // The app's own measurements under way (the MTU suites read it).
-  int _legacyTests() const noexcept { return _measures.legacyTests(); }
-  // -----------------------------------------------------------------------
 
   // ---- test now, the user test's reconnect and forgetting what was learned
   // (test_now.cpp) ------------------------------------------------------------
@@ -424,9 +377,7 @@ class ConnectionController {
 
   // ---- session statistics (SessionStatsKeeper) -----------------------------
   // The steps the other flows call; tests stand in for them.
-  virtual void _startSessionStats(Session& session) { _stats.startSessionStats(session); }
   virtual void _endSessionStats(Session& session, bool save = true) { _stats.endSessionStats(session, save); }
-  virtual void _stopSessionStats(Session& session) { _stats.stopSessionStats(session); }
   virtual void _recordBand(const DiagnosticsEntry& entry, BandOutcome outcome,
                            const std::optional<std::string>& serverId = std::nullopt) {
     _stats.recordBand(entry, outcome, serverId);
@@ -435,11 +386,10 @@ class ConnectionController {
 
   bool _signedIn() const { return _signIn.signedIn(); }
 
-  // ---- engine errors (EngineErrors) and the port retry; tests stand in ----
+  // ---- engine errors (EngineErrors); tests stand in ----------------------
   virtual void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status) {
     _errors.onEngineError(session, status);
   }
-  virtual boost::asio::awaitable<void> _runPortRetry() { return _retries.runPortRetry(); }
   static FailedRoute _failedRoute(const Session& session) { return EngineErrors::failedRoute(session); }
   static std::optional<ServerEndpoint> _ipBesideName(const ServerEndpoint& endpoint,
                                                      const std::vector<ServerEndpoint>& endpoints) {

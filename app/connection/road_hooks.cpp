@@ -29,7 +29,7 @@ ConnectRoad::Hooks ConnectionController::_roadHooks() {
   };
   hooks.cdnChosen = [this](const AppSettings& settings) { return _restricted.cdnChosen(settings); };
   hooks.cdnUsable = [this](const AppSettings& settings, const CapabilitySet& caps) {
-    return _cdnUsable(settings, caps);
+    return _restricted.cdnUsable(settings, caps);
   };
   hooks.rememberedCdnRoute = [this] { return _remembered.rememberedCdnRoute(); };
   hooks.endRestricted = [this](bool connected) { _restricted.endRestricted(connected); };
@@ -52,13 +52,14 @@ ConnectRoad::Hooks ConnectionController::_roadHooks() {
   };
   hooks.offerRestricted = [this](std::int64_t generation, std::optional<ProxyConfig> proxy,
                                  std::string source, bool accountUnverified) {
-    return _offerRestricted(generation, std::move(proxy), std::move(source), accountUnverified);
+    return _restricted.offerRestricted(generation, std::move(proxy), std::move(source), accountUnverified);
   };
   hooks.proxy = [this] { return _proxy(); };
   hooks.fingerprint = [this](const std::optional<ProxyConfig>& proxy) { return _fingerprint(proxy); };
   hooks.pick = [this](const AppSettings& settings, std::optional<ProxyConfig> proxy,
                       rt::SharedTask<NetworkFingerprint> fingerprint, RouteSet skip) {
-    return _pick(settings, std::move(proxy), std::move(fingerprint), std::move(skip));
+    if (_deps.route.scriptedPick) return _deps.route.scriptedPick(proxy.has_value());
+    return _road._pick(settings, std::move(proxy), std::move(fingerprint), std::move(skip));
   };
   hooks.refreshAccount = [this](std::optional<ProxyConfig> proxy) {
     return _refreshAccount(std::move(proxy));
@@ -66,7 +67,7 @@ ConnectRoad::Hooks ConnectionController::_roadHooks() {
   hooks.checkAccountBeside = [this](std::int64_t generation) { _signIn.checkAccountBeside(generation); };
   hooks.apiUnverified = [this] { return _signIn.apiUnverified(); };
   hooks.awaitStaleDirectory = [this] { return _signIn.awaitStaleDirectory(); };
-  hooks.runPortRetry = [this] { return _runPortRetry(); };
+  hooks.runPortRetry = [this] { return _retries.runPortRetry(); };
   return hooks;
 }
 

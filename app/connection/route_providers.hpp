@@ -20,6 +20,8 @@
 
 namespace qb::app {
 
+struct PortPick;
+
 // A draw in [0, bound).
 using ExplorationRandom = std::function<std::uint32_t(std::uint32_t bound)>;
 
@@ -40,6 +42,11 @@ struct RouteProviders {
   BaselineProbe baseline = defaultBaseline();
   // Whether the machine has an IPv4 route at all.
   std::function<boost::asio::awaitable<bool>()> ipv4Available = [] { return hasIpv4Route(); };
+  // What the connect road's pick finds, in place of its ranking and races
+  // (through the proxy in force when `viaProxy`); none, as in the app: the
+  // pick races the endpoints over `endpointConnect`. A test scripts the
+  // network's answers and their times with it.
+  std::function<boost::asio::awaitable<PortPick>(bool viaProxy)> scriptedPick;
 
   // A generator of its own, seeded once from the system.
   static ExplorationRandom defaultExplorationRandom();

@@ -36,10 +36,12 @@ class AfterConnectTest : public MtuReprobeTest {
     deps.tuning.clock = deps.now;
   }
 
-  MtuController& controller() { return mtu ? *mtu : makeMtu(); }
+  ConnectionController& controller() { return mtu ? *mtu : makeMtu(); }
 
-  // A session of the case, reported connected with `status`.
-  std::shared_ptr<Session> up(const AfterCase& a, const VpnStatus& status) {
+  // A session of the case, reported connected with `status`; `planted`
+  // sees it first.
+  std::shared_ptr<Session> up(const AfterCase& a, const VpnStatus& status,
+                              const std::function<void(Session&)>& planted = nullptr) {
     auto& c = controller();
     DiagnosticsEntry entry;
     entry.fingerprint = fingerprint();
@@ -51,9 +53,10 @@ class AfterConnectTest : public MtuReprobeTest {
     t.measureMtu = a.ladder;
     t.mtuTrial = a.trial;
     t.mtuVerify = a.verifyDue;
-    auto s = c.launch(t, entry);
+    auto s = plantSession(c, t, entry);
     s->measure = a.quick;
     s->sizesAsked = a.sizesAsked;
+    if (planted) planted(*s);
     c.pipeline()._onEngineStatus(status);
     // The sequence starts in the loop's next step.
     qb::testing::settle(io);
@@ -340,25 +343,25 @@ TEST_F(AfterConnectTest, TestingHoldsExactlyWhileAMeasurementRunsAlsoWhenItThrow
 
 TEST_F(AfterConnectTest, QuickTestRunsLastWithTheSetupOutcome) {
   tester->path = 1500;
-  up({.quick = true});
+  auto s = up({.quick = true});
   later(2s);
   EXPECT_EQ(tester->runs, 1);
-  ASSERT_EQ(mtu->measured.size(), 1u);
-  EXPECT_FALSE(mtu->measured.front());  // no setup to wait for: complete
+  EXPECT_EQ(*quickTests, 1);
+  EXPECT_FALSE(s->entry.duringSetup);  // no setup to wait for: complete
+  EXPECT_EQ(s->entry.downMbps, 48.5);
   // A covered quick test is left out with its reason; the ladder still runs.
   start();
-  controller().coverReason = "the auto experiment measures this connection";
-  up({.quick = true});
+  up({.quick = true}, statusFor({}), [this](Session& covered) { experimentPending(covered); });
   later(2s);
   EXPECT_TRUE(logged("quick test: not run, the auto experiment measures this connection"));
   EXPECT_EQ(tester->runs, 1);
-  EXPECT_TRUE(mtu->measured.empty());
+  EXPECT_EQ(*quickTests, 0);
   // Neither a quick test nor a ladder: nothing runs.
   start();
   up({.ladder = false});
   later(5s);
   EXPECT_EQ(tester->runs, 0);
-  EXPECT_TRUE(controller().measured.empty());
+  EXPECT_EQ(*quickTests, 0);
 }
 
 TEST_F(AfterConnectTest, BadStatusInputIsUnknownAndNeverReconnects) {

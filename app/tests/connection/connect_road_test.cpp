@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 // What the flows beside the road answer, and what they were asked.
 struct RoadSide {
   bool remoteDisconnected = false;
+  // The manual proxy in force, none without one.
+  std::optional<ProxyConfig> proxy;
   std::optional<AutoCapsV1> planCaps;
   bool accountOk = true;
   PortPick pick = winnerPick();
@@ -133,7 +135,7 @@ class ConnectRoadTest : public ::testing::Test, public ContextStand {
       side.asked.push_back("offer " + source);
       co_return side.offerMade;
     };
-    h.proxy = []() -> boost::asio::awaitable<std::optional<ProxyConfig>> { co_return std::nullopt; };
+    h.proxy = [this]() -> boost::asio::awaitable<std::optional<ProxyConfig>> { co_return side.proxy; };
     h.fingerprint = [this](const std::optional<ProxyConfig>&) {
       return rt::SharedTask<NetworkFingerprint>::start(
           io.get_executor(),
@@ -236,6 +238,20 @@ TEST_F(ConnectRoadTest, EveryWayOutEndsNotBusyWithItsErrorAndAtMostOneRequest) {
        ConnectError::engine,
        1,
        {"remembered", "account", "pick", "plan"}},
+      // A manual proxy without internet, no fall back to a direct route and
+      // no offer made of it: the proxy's failure, with its check, and
+      // nothing picked (last: the setting it saves stays).
+      {"a proxy without internet, no offer made",
+       [](ConnectRoadTest& t) {
+         t.settings->save(t.settings->load().copyWith({.proxyFallbackDirect = false}));
+         t.side.proxy = ProxyConfig("proxy.example", 3128);
+         t.deps.proxyChecker = [](ProxyConfig) -> boost::asio::awaitable<ProxyCheck> {
+           co_return ProxyCheck::noInternet;
+         };
+       },
+       ConnectError::proxyFailed,
+       0,
+       {"remembered", "offer manual"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,6 +270,7 @@ TEST_F(ConnectRoadTest, EveryWayOutEndsNotBusyWithItsErrorAndAtMostOneRequest) {
     EXPECT_EQ(view.error, c.error);
     EXPECT_EQ(engine->connects, c.connects);
     EXPECT_EQ(side.asked, c.asked);
+    EXPECT_EQ(view.proxyCheck, side.proxy ? std::optional(ProxyCheck::noInternet) : std::nullopt);
     EXPECT_EQ(side.settingsTaken, 1);
     ASSERT_TRUE(road->connectSettings()) << "the road keeps the settings it took";
     if (c.connects == 1) {

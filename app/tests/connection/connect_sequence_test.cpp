@@ -1,9 +1,14 @@
-// The connect road end to end over scripted steps: each case ends in the
-// view state with `busy` false, and the steps taken in their order.
+// The connect road end to end on a real controller over a scripted network
+// and account service: each case ends in the view state with `busy` false,
+// and with what the road asked of the proxy check, the picks, the account
+// service and the engine, in the order it asked.
 
 #include <gtest/gtest.h>
 
-#include "app/tests/connection/road_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
+#include "app/tests/connection/road_stand_ins.hpp"
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timeout.hpp"
 
 namespace qb::app::testing {
 namespace {
@@ -12,8 +17,53 @@ using namespace std::chrono_literals;
 using Events = std::vector<std::string>;
 using Strings = std::vector<std::string>;
 
-class ConnectSequenceTest : public RoadTest {
+// An engine whose connects and disconnects are written to the road's events.
+class SequenceEngine : public RoadEngine {
  public:
+  SequenceEngine(boost::asio::any_io_executor ex, RoadScript& script)
+      : RoadEngine(std::move(ex)), _script(script) {
+    onConnect = [this] { _script.events.push_back("connect"); };
+  }
+  boost::asio::awaitable<void> disconnect() override {
+    _script.events.push_back("disconnect");
+    return RoadEngine::disconnect();
+  }
+
+ private:
+  RoadScript& _script;
+};
+
+class ConnectSequenceTest : public ControllerHarness {
+ public:
+  ConnectSequenceTest() { reset(); }
+  using ControllerHarness::controller;
+  using ControllerHarness::view;
+
+  // Every fake anew; the picks and the account service answer from the
+  // script, and an account is stored.
+  void reset() {
+    controller.reset();
+    script = RoadScript{};
+    roadEngine = std::make_shared<SequenceEngine>(io.get_executor(), script);
+    fresh(roadEngine);
+    deps.route.scriptedPick = [this](bool viaProxy) { return script.pick(viaProxy); };
+    deps.accountApi = std::make_shared<RoadAccountApi>(script);
+    deps.credentials->save(Credentials{"alice", "s3cret-pw"});
+  }
+  // The controller, built; what its start asked is not the road's.
+  ConnectionController& make() {
+    auto& c = ControllerHarness::make();
+    script.events.clear();
+    return c;
+  }
+
+  void saveSettings(const AppSettings::Changes& changes) { saveSettingChanges(*settings, changes); }
+  // A cached account checked `age` ago.
+  void cacheAccount(std::chrono::microseconds age) { cacheAccountAged(*settings, age); }
+  // Runs a connect to its end, then what it left running for up to `after`.
+  void connect(std::chrono::seconds after = std::chrono::seconds(30)) {
+    connectThrough(io, *controller, after);
+  }
   // A manual proxy whose check answers `answer`.
   void proxyChecked(ProxyCheck answer, bool fallbackDirect) {
     saveSettings({.proxyHostPort = std::string("proxy.example:3128"),
@@ -21,10 +71,13 @@ class ConnectSequenceTest : public RoadTest {
                   .proxyFallbackDirect = fallbackDirect});
     deps.credentials->saveProxyPassword("proxy-pw");
     deps.proxyChecker = [this, answer](ProxyConfig) -> boost::asio::awaitable<ProxyCheck> {
-      controller->events.push_back("check");
+      script.events.push_back("check");
       co_return answer;
     };
   }
+
+  RoadScript script;
+  std::shared_ptr<SequenceEngine> roadEngine;
 };
 
 // Records the keys read from it.
@@ -48,8 +101,8 @@ TEST_F(ConnectSequenceTest, TheProxyPasswordIsReadOnlyWhenAProxyIsSet) {
     deps.credentials = std::make_shared<CredentialsStore>(*secrets);
     deps.credentials->save(Credentials{"alice", "s3cret-pw"});
     if (proxySet) proxyChecked(ProxyCheck::ok, false);
-    auto& c = make();
-    c.refreshes.push_back({InvalidCredentials{"no"}, 1s});
+    make();
+    script.refreshes.push_back({InvalidCredentials{"no"}, 1s});
     secrets->reads.clear();
     connect();
     const auto proxyReads = std::count(secrets->reads.begin(), secrets->reads.end(), "proxyPassword");
@@ -61,15 +114,23 @@ TEST_F(ConnectSequenceTest, TheProxyPasswordIsReadOnlyWhenAProxyIsSet) {
 TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
   struct Case {
     const char* what;
-    std::function<void(ConnectSequenceTest&)> before;  // settings, stores, deps
-    std::function<void(RoadController&)> script;       // the controller's stand-ins
+    std::function<void(ConnectSequenceTest&)> before;               // settings, stores, deps
+    std::function<void(RoadScript&, ConnectSequenceTest&)> script;  // the network's answers
     std::optional<ConnectError> error;
     int connects;
     Events events;
     bool proxyBypassed = false;
     std::optional<ProxyCheck> proxyCheck = std::nullopt;
+    // The road left a restricted offer in the view.
+    bool offered = false;
+    // Lines the road logged (an offer's among them).
+    Strings lines = {};
+    // The session ended for refused credentials.
+    bool endedForCredentials = false;
   };
-  const auto invalid = [](RoadController& c) { c.refreshes.push_back({InvalidCredentials{"no"}, 1s}); };
+  const auto invalid = [](RoadScript& c, ConnectSequenceTest&) {
+    c.refreshes.push_back({InvalidCredentials{"no"}, 1s});
+  };
   const Case cases[] = {
       {"no credentials stored",
        [](auto& t) { t.deps.credentials->clear(); },
@@ -87,18 +148,14 @@ TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
        ProxyCheck::authRequired},
       {"proxy noInternet gives the offer",
        [](auto& t) { t.proxyChecked(ProxyCheck::noInternet, false); },
-       [](RoadController& c) { c.offerAnswer = true; },
-       std::nullopt,
-       0,
-       {"check", "offer manual proxy unverified"}},
-      {"proxy noInternet, offer declined",
-       [](auto& t) { t.proxyChecked(ProxyCheck::noInternet, false); },
        {},
-       ConnectError::proxyFailed,
+       ConnectError::noInternet,
        0,
-       {"check", "offer manual proxy unverified"},
+       {"check"},
        false,
-       ProxyCheck::noInternet},
+       std::nullopt,
+       true,
+       {"restricted mode offered: restrictedViaProxy via manual proxy"}},
       {"failed proxy check, a server answers directly",
        [](auto& t) {
          t.proxyChecked(ProxyCheck::unreachable, true);
@@ -112,14 +169,14 @@ TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
        ProxyCheck::unreachable},
       {"no server through a working proxy, one directly",
        [](auto& t) { t.proxyChecked(ProxyCheck::ok, true); },
-       [](RoadController& c) { c.picks.push_back({RoadController::noWinner()}); },
+       [](RoadScript& c, ConnectSequenceTest&) { c.picks.push_back({noWinner()}); },
        std::nullopt,
        1,
        {"check", "refresh proxy", "refresh done", "pick proxy", "pick direct", "connect"},
        true},
       {"account checked exactly 24 h ago: fast",
        [](auto& t) { t.cacheAccount(24h); },
-       [](RoadController& c) {
+       [](RoadScript& c, ConnectSequenceTest&) {
          c.refreshes.push_back({LoginOk{}, 1s});
        },
        std::nullopt,
@@ -127,7 +184,7 @@ TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
        {"refresh direct", "pick direct", "connect", "refresh done"}},
       {"account checked 24 h and 1 us ago: waits",
        [](auto& t) { t.cacheAccount(24h + 1us); },
-       [](RoadController& c) {
+       [](RoadScript& c, ConnectSequenceTest&) {
          c.refreshes.push_back({LoginOk{}, 1s});
        },
        std::nullopt,
@@ -135,7 +192,7 @@ TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
        {"refresh direct", "refresh done", "pick direct", "connect"}},
       {"account checked in the future: waits",
        [](auto& t) { t.cacheAccount(-1min); },
-       [](RoadController& c) {
+       [](RoadScript& c, ConnectSequenceTest&) {
          c.refreshes.push_back({LoginOk{}, 1s});
        },
        std::nullopt,
@@ -152,16 +209,26 @@ TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
        invalid,
        ConnectError::invalidCredentials,
        1,
-       {"refresh direct", "pick direct", "connect", "refresh done", "disconnect invalid_credentials"}},
+       {"refresh direct", "pick direct", "connect", "refresh done", "disconnect"},
+       false,
+       std::nullopt,
+       false,
+       {},
+       true},
       {"fast check refuses the credentials while the pick races",
        [](auto& t) { t.cacheAccount(1h); },
-       [](RoadController& c) {
+       [](RoadScript& c, ConnectSequenceTest&) {
          c.refreshes.push_back({InvalidCredentials{"no"}, 1s});
-         c.picks.push_back({RoadController::winnerPick(), 5s});
+         c.picks.push_back({winnerPick(), 5s});
        },
        ConnectError::invalidCredentials,
        0,
-       {"refresh direct", "pick direct", "refresh done", "disconnect invalid_credentials"}},
+       {"refresh direct", "pick direct", "refresh done", "disconnect"},
+       false,
+       std::nullopt,
+       false,
+       {},
+       true},
       {"an unreadable proxy setting: no proxy",
        [](auto& t) { t.saveSettings({.proxyHostPort = std::string("no-port-here")}); },
        {},
@@ -170,7 +237,7 @@ TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
        {"refresh direct", "refresh done", "pick direct", "connect"}},
       {"TCP turned off, no other carrier yet",
        [](auto& t) {
-         t.engine->caps = CapabilitySet{"transportSelect"};
+         t.roadEngine->caps = CapabilitySet{"transportSelect"};
          t.saveSettings({.autoTuning = false, .manualTransports = Strings{"dns"}});
        },
        {},
@@ -178,55 +245,79 @@ TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
        0,
        {}},
       {"an exception from the engine",
-       [](auto& t) { t.engine->connectFails = true; },
+       [](auto& t) { t.roadEngine->connectFails = true; },
        {},
        ConnectError::engine,
        1,
        {"refresh direct", "refresh done", "pick direct", "connect"}},
       {"a disconnect while the pick races",
        {},
-       [](RoadController& c) {
-         c.picks.push_back({RoadController::winnerPick(), 5s, [&c] { ++c._generation; }});
+       [](RoadScript& c, ConnectSequenceTest& t) {
+         c.picks.push_back({winnerPick(), 5s, [&t] { ++t.view().generation(); }});
        },
        std::nullopt,
        0,
        {"refresh direct", "refresh done", "pick direct"}},
       {"captive portal",
        {},
-       [](RoadController& c) {
+       [](RoadScript& c, ConnectSequenceTest&) {
          PortPick captive;
          captive.captivePortal = true;
          c.picks.push_back({captive});
        },
        ConnectError::captivePortal,
        0,
-       {"refresh direct", "refresh done", "pick direct"}},
-      {"no winner, no offer",
+       {"refresh direct", "refresh done", "pick direct"},
+       false,
+       std::nullopt,
+       true,
+       {"captive portal: restricted mode offered"}},
+      {"no winner: the offer",
        {},
-       [](RoadController& c) { c.picks.push_back({RoadController::noWinner()}); },
+       [](RoadScript& c, ConnectSequenceTest&) { c.picks.push_back({noWinner()}); },
        ConnectError::noServerReachable,
        0,
-       {"refresh direct", "refresh done", "pick direct", "offer detected verified"}},
-      {"a pending port retry starts after busy cleared",
-       {},
-       [](RoadController& c) { c.retries().schedulePortRetry(nullptr, RouteSet{}); },
+       {"refresh direct", "refresh done", "pick direct"},
+       false,
        std::nullopt,
-       1,
-       {"refresh direct", "refresh done", "pick direct", "connect", "port retry"}},
+       true,
+       {"restricted mode offered: restricted (servers blocked)"}},
+      {"a port retry scheduled during the road starts after busy cleared",
+       {},
+       [](RoadScript& c, ConnectSequenceTest& t) {
+         c.picks.push_back({winnerPick(), 0s, [&t] {
+                              t.controller->retries().schedulePortRetry(t.view().attempt(),
+                                                                        RouteSet{FailedRoute{443}});
+                            }});
+       },
+       std::nullopt,
+       2,
+       {"refresh direct", "refresh done", "pick direct", "connect", "refresh direct", "refresh done",
+        "pick direct", "connect"},
+       false,
+       std::nullopt,
+       false,
+       {"retrying on another port (skipping {443})"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     reset();
     if (c.before) c.before(*this);
     auto& road = make();
-    engine->onConnect = [&road] { road.events.push_back("connect"); };
-    if (c.script) c.script(road);
+    if (c.script) c.script(script, *this);
     connect();
     const auto& s = road.state();
     EXPECT_FALSE(s.busy);
     EXPECT_EQ(s.error, c.error);
     EXPECT_EQ(engine->connects, c.connects);
-    EXPECT_EQ(road.events, c.events);
+    EXPECT_EQ(script.events, c.events);
+    EXPECT_EQ(s.offer.has_value(), c.offered);
+    const auto offers = std::count_if(log->lines.begin(), log->lines.end(), [](const std::string& line) {
+      return line.find("restricted mode offered") != std::string::npos;
+    });
+    EXPECT_EQ(offers, c.offered ? 1 : 0);
+    for (const auto& line : c.lines) EXPECT_TRUE(logged(line)) << line;
+    EXPECT_EQ(view().endedBy() == SessionStop::invalidCredentials(), c.endedForCredentials);
     EXPECT_EQ(s.proxyBypassed, c.proxyBypassed);
     EXPECT_EQ(s.proxyCheck, c.proxyCheck);
     // Without a hand-over the optimistic state ends with the road; after a
@@ -256,12 +347,12 @@ TEST_F(ConnectSequenceTest, AFallbackCarriesItsReasonIntoTheLaunch) {
     reset();
     proxyChecked(c.check, true);
     auto& road = make();
-    if (!c.proxyWins) road.picks.push_back({RoadController::noWinner()});
+    if (!c.proxyWins) script.picks.push_back({noWinner()});
     connect();
-    ASSERT_EQ(engine->requests.size(), 1u);
-    EXPECT_FALSE(engine->requests[0].proxy);
-    ASSERT_TRUE(road._session);
-    EXPECT_EQ(road._session->entry.proxyFallback, c.fallback);
+    ASSERT_EQ(roadEngine->requests.size(), 1u);
+    EXPECT_FALSE(roadEngine->requests[0].proxy);
+    ASSERT_TRUE(view().session());
+    EXPECT_EQ(view().session()->entry.proxyFallback, c.fallback);
     EXPECT_TRUE(road.state().proxyBypassed);
   }
 }
@@ -269,17 +360,17 @@ TEST_F(ConnectSequenceTest, AFallbackCarriesItsReasonIntoTheLaunch) {
 TEST_F(ConnectSequenceTest, TheFastCheckRefusalIsLoggedAndEndsTheSessionForBadCredentials) {
   cacheAccount(1h);
   auto& road = make();
-  road.refreshes.push_back({InvalidCredentials{"no"}, 1s});
+  script.refreshes.push_back({InvalidCredentials{"no"}, 1s});
   connect();
   EXPECT_TRUE(logged("fast connect: account check said invalidCredentials; stopping"));
   EXPECT_EQ(engine->disconnects, 1);
-  EXPECT_EQ(road._endedBy, SessionStop::invalidCredentials());
+  EXPECT_EQ(view().endedBy(), SessionStop::invalidCredentials());
   EXPECT_FALSE(road.signIn().pendingCheck());
   // A check that fails outright changes nothing.
   reset();
   cacheAccount(1h);
   auto& calm = make();
-  calm.refreshes.push_back({AccountUnreachable{}, 1s});
+  script.refreshes.push_back({AccountUnreachable{}, 1s});
   connect();
   EXPECT_EQ(engine->disconnects, 0);
   EXPECT_FALSE(calm.state().error);
@@ -290,19 +381,19 @@ TEST_F(ConnectSequenceTest, ConnectsThatAreDroppedOrIgnored) {
   // Automatic start with `autoConnect` off, and wake recovery: nothing.
   qb::testing::runFor(io, road.connect(ConnectOrigin::startupAutoConnect), 10s);
   qb::testing::runFor(io, road.connect(ConnectOrigin::wakeRecovery), 10s);
-  EXPECT_TRUE(road.events.empty());
-  EXPECT_FALSE(road._attempt);
+  EXPECT_TRUE(script.events.empty());
+  EXPECT_FALSE(view().attempt());
 
   // A second connect while a road runs does nothing and logs nothing; a
   // retry that enters the road then is logged as ignored.
-  road.picks.push_back({RoadController::winnerPick(), 5s});
+  script.picks.push_back({winnerPick(), 5s});
   rt::spawn(io, road.connect());
   qb::testing::advance(io, 1s);
   ASSERT_TRUE(road.state().busy);
-  const auto attempt = road._attempt;
+  const auto attempt = view().attempt();
   const auto lines = log->lines.size();
   qb::testing::runFor(io, road.connect(), 10s);
-  EXPECT_EQ(road._attempt, attempt);
+  EXPECT_EQ(view().attempt(), attempt);
   EXPECT_EQ(log->lines.size(), lines);
   qb::testing::runFor(io, road.road()._connect(attempt), 10s);
   EXPECT_TRUE(logged("connect: ignored (busy)"));
@@ -311,8 +402,8 @@ TEST_F(ConnectSequenceTest, ConnectsThatAreDroppedOrIgnored) {
 
   // After a remote disconnect a retry is ignored; a user's connect runs.
   feed(statusOf(VpnState::error, "buc-1", "remote_disconnect"));
-  auto stale = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, road._generation});
-  road._attempt = stale;
+  auto stale = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, view().generation()});
+  view().attempt() = stale;
   qb::testing::runFor(io, road.road()._connect(stale), 10s);
   EXPECT_TRUE(logged("connect: ignored (remote disconnect)"));
   EXPECT_EQ(engine->connects, 1);
@@ -351,14 +442,14 @@ TEST_F(ConnectSequenceTest, AStaleDirectoryWaitsForTheSignInAndTheFetchAtMostSix
           CdnEndpoint{"buc-1", "buc-1.example", {"cdn.example"}, {443}, "/lane", {}});
     auto& road = make();
     road.directories().adopt(ServerDirectory::of("rev", {}, {server}));
-    road.refreshes.push_back({LoginOk{}, std::chrono::milliseconds(c.login)});
+    script.refreshes.push_back({LoginOk{}, std::chrono::milliseconds(c.login)});
     road.directories().follow(
         rt::SharedTask<bool>::start(io, [](std::chrono::seconds d) -> boost::asio::awaitable<bool> {
           co_await rt::sleepFor(d);
           co_return true;
         }(c.fetch)));
     std::optional<rt::LoopClock::time_point> pickedAt;
-    road.picks.push_back({RoadController::winnerPick(), 0s, [&] { pickedAt = rt::LoopClock::now(); }});
+    script.picks.push_back({winnerPick(), 0s, [&] { pickedAt = rt::LoopClock::now(); }});
     const auto start = rt::LoopClock::now();
     connect();
     ASSERT_TRUE(pickedAt);
@@ -369,13 +460,13 @@ TEST_F(ConnectSequenceTest, AStaleDirectoryWaitsForTheSignInAndTheFetchAtMostSix
 
 TEST_F(ConnectSequenceTest, AnAbandonedRoadLeavesTheNewerRoadBusy) {
   auto& road = make();
-  road.picks.push_back({RoadController::winnerPick(), 10s});
+  script.picks.push_back({winnerPick(), 10s});
   rt::spawn(io, road.connect());
   qb::testing::advance(io, 1s);
   // The helper gave the session to another client: the old road's token goes.
   feed(statusOf(VpnState::error, "buc-1", "remote_disconnect"));
   EXPECT_FALSE(road.state().busy);
-  road.picks.push_back({RoadController::winnerPick(), 20s});
+  script.picks.push_back({winnerPick(), 20s});
   rt::spawn(io, road.connect());
   qb::testing::advance(io, 1s);
   ASSERT_TRUE(road.state().busy);

@@ -21,11 +21,7 @@ class TestController : public ConnectionController {
  public:
   using ConnectionController::ConnectionController;
 
-  using ConnectionController::_dir;
-  using ConnectionController::_memory;
   using ConnectionController::_publish;
-  using ConnectionController::_servers;
-  using ConnectionController::_sweep;
   // The attempt, the session and the intent are the slot's, reached
   // through the test view.
   AttemptRef& _attempt = ControllerTestView(*this).attempt();
@@ -33,7 +29,6 @@ class TestController : public ConnectionController {
   std::int64_t& _generation = ControllerTestView(*this).generation();
   std::optional<ConnectOrigin>& _intentOrigin = ControllerTestView(*this).intentOrigin();
   std::shared_ptr<Session>& _session = ControllerTestView(*this).sessionRef();
-  bool _isCurrent(const AttemptRef& attempt) { return ControllerTestView(*this).isCurrent(attempt); }
 
   // The current attempt, made when there is none (no session).
   const AttemptRef& currentAttempt() {
@@ -57,32 +52,16 @@ class TestController : public ConnectionController {
 
  protected:
   void note(std::string call) { calls.push_back(std::move(call)); }
-  void _logSessionEnd(const VpnStatus&) override { note("logSessionEnd"); }
-  void _noteCpuSample(const CpuSampleV1&, std::optional<bool>) override { note("noteCpuSample"); }
-  void _onPlanStatus(PlanRun&, const VpnStatus&) override { note("onPlanStatus"); }
-  void _checkPlanEnd(const std::shared_ptr<Session>&, const std::string&, const VpnStatus&) override {
-    note("checkPlanEnd");
-  }
   void _stopPlanDriver(PlanRun&) override { note("stopPlanDriver"); }
-  void _rememberRestricted(Session&, const VpnStatus&) override { note("rememberRestricted"); }
-  void _verifyAfterRestricted(Session&, const std::optional<ProxyConfig>&) override {
-    note("verifyAfterRestricted");
-  }
   void _endSessionStats(Session&, bool save) override {
     note(save ? "endSessionStats(save)" : "endSessionStats");
   }
-  void _startSessionStats(Session&) override { note("startSessionStats"); }
-  void _stopSessionStats(Session&) override { note("stopSessionStats"); }
-  void _startSetup(Session&, const VpnStatus&) override { note("startSetup"); }
-  void _replanSetup(Session&, const VpnStatus&) override { note("replanSetup"); }
-  void _checkSetup(Session&, const VpnStatus&) override { note("checkSetup"); }
   // "recordBand buc-1" for a connect, the outcome added for the others.
   void _recordBand(const DiagnosticsEntry&, BandOutcome outcome,
                    const std::optional<std::string>& serverId) override {
     static constexpr const char* kOutcomes[] = {"", " capacity", " fail", " congested"};
     note("recordBand " + serverId.value_or("-") + kOutcomes[static_cast<int>(outcome)]);
   }
-  void _proxyLaneConnected(bool found) override { note(found ? "proxyLane(found)" : "proxyLane"); }
   boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session>, bool) override {
     note("safeRedecide");
     co_return redecideActs;

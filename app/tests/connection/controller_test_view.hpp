@@ -77,6 +77,12 @@ class ControllerTestView {
   // assignment.
   std::shared_ptr<Session>& sessionRef() const noexcept { return slot()._session; }
 
+  // The reconnect for a learned MTU (a trial's when `trial`), as the MTU
+  // work starts it.
+  boost::asio::awaitable<void> reconnectForMtu(bool trial = false) const {
+    return _c._reconnectForMtu(trial);
+  }
+
  private:
   AttemptSlot& slot() const noexcept { return _c._slot; }
 

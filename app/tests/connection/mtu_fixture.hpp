@@ -1,90 +1,23 @@
 #pragma once
 
-// The MTU steps of a live session on a scripted engine and a scripted MTU
-// tester (a path of a given MTU): a connected session of the current
-// attempt, its statuses, and the stand-ins the steps measure with. The
-// after-connect sequence and the re-test display run for real only where a
-// test turns them on.
+// The MTU steps of a live session on a real controller over a scripted
+// engine and a scripted MTU tester (a path of a given MTU): a connected
+// session of the current attempt, its statuses, and the stand-ins the steps
+// measure with. The quick test answers at once and counts its runs; no
+// measurement leaves the test.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-#include "app/tests/connection/status_samples.hpp"
+#include "app/tests/connection/mtu_stand_ins.hpp"
 #include "app/tests/connection/tuning_fixture.hpp"
+#include "qb_core/experiment/auto_experiment_driver.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
 namespace qb::app::testing {
 
 using namespace std::chrono_literals;
-
-// A path that carries `path` bytes: a size passes when it fits. `during`
-// runs inside each measurement, as the engine's statuses could arrive then.
-class PathTester : public MtuTester {
- public:
-  boost::asio::awaitable<MtuProbeOutcome> check(int size) override {
-    co_return size <= path ? MtuProbeOutcome::ok : MtuProbeOutcome::tooBigPath;
-  }
-  boost::asio::awaitable<MtuProbeResult> run(int min, int max) override {
-    ++runs;
-    bounds.emplace_back(min, max);
-    if (takes.count() > 0) co_await rt::sleepFor(takes);
-    if (during) during();
-    if (raw) co_return *raw;
-    if (path < min) co_return MtuProbeResult{std::nullopt, false, 4, std::nullopt, true};
-    co_return MtuProbeResult{std::min(path, max), false, 8, std::nullopt, false};
-  }
-  using MtuTester::run;
-
-  int path = 1500;
-  std::optional<MtuProbeResult> raw;
-  std::function<void()> during;
-  int runs = 0;
-  std::vector<std::pair<int, int>> bounds;
-  std::chrono::milliseconds takes{0};  // each run's time on the loop clock
-};
-
-// An engine whose disconnect takes `disconnectTakes` on the loop clock.
-class MtuEngine : public RoadEngine {
- public:
-  using RoadEngine::RoadEngine;
-  boost::asio::awaitable<void> disconnect() override {
-    ++disconnects;
-    if (disconnectTakes.count() > 0) co_await rt::sleepFor(disconnectTakes);
-  }
-  std::chrono::milliseconds disconnectTakes{0};
-};
-
-class MtuController : public RoadController {
- public:
-  using ConnectionController::_legacyTests;
-  using ConnectionController::_reconnectForMtu;
-  using RoadController::RoadController;
-
-  // Sessions `_measure` was called for, with its during-setup flag.
-  std::vector<bool> measured;
-  // Why the quick test is covered, or none.
-  std::optional<std::string> coverReason;
-
- protected:
-  boost::asio::awaitable<std::optional<std::string>> _quickTestCovered(std::shared_ptr<Session>) override {
-    co_return coverReason;
-  }
-  boost::asio::awaitable<void> _measure(std::shared_ptr<Session>, bool duringSetup) override {
-    measured.push_back(duringSetup);
-    co_return;
-  }
-};
-
-struct Live {
-  bool automatic = true;
-  int mtu = 1500;  // the profile's
-  bool mtuPlanned = true;
-  bool seeded = false;
-  std::optional<std::string> transport = "tcp";
-  std::optional<std::int64_t> applied{};
-  bool negotiated = false;
-};
 
 class MtuReprobeTest : public TuningTest {
  public:
@@ -99,6 +32,20 @@ class MtuReprobeTest : public TuningTest {
     tester = std::make_shared<PathTester>();
     deps.tuning.mtuTest = tester;
     deps.tuning.measureDelay = 1s;
+    // A reconnect's road asks an account service that cannot be reached
+    // and finds every endpoint answering at once.
+    deps.accountApi = std::make_shared<UnreachableAccountApi>();
+    net = qb::testing::ScriptedConnect{};
+    net.scriptOthers(qb::testing::ScriptedConnect::Answer::connect);
+    deps.route.endpointConnect = net.fn();
+    deps.route.proxyLane = nullptr;
+    quickTests = std::make_shared<int>(0);
+    deps.tuning.throughputTest =
+        [n = quickTests](ThroughputTestArgs) -> boost::asio::awaitable<ThroughputResult> {
+      ++*n;
+      co_return ThroughputResult{
+          std::chrono::milliseconds(20), 48.5, 12.5, {}, std::nullopt, 30'000'000, 12'000'000};
+    };
     answers = std::make_shared<std::vector<ProbeAnswer>>();
     renegotiations = std::make_shared<int>(0);
     deps.tuning.sizeRenegotiate = [a = answers, n = renegotiations]() -> boost::asio::awaitable<ProbeAnswer> {
@@ -108,38 +55,35 @@ class MtuReprobeTest : public TuningTest {
     };
   }
 
-  MtuController& makeMtu() {
-    mtu = std::make_unique<MtuController>(deps);
+  ConnectionController& makeMtu() {
+    mtu.reset();
+    mtu = std::make_unique<ConnectionController>(deps);
     mtu->build();
     qb::testing::settle(io);
     return *mtu;
   }
 
-  VpnStatus statusFor(const Live& l) const {
-    VpnStatus st = statusOf(VpnState::connected, "buc-1");
-    st.transport = l.transport;
-    st.bytesIn = 5000;
-    st.bytesOut = 3000;
-    st.mtuApplied = l.applied;
-    if (l.negotiated) st.sizes = negotiatedSizes();
-    return st;
-  }
+  VpnStatus statusFor(const Live& l) const { return liveStatus(l); }
+  ControllerTestView view() const { return ControllerTestView(*mtu); }
 
   // A session of the current attempt, connected.
   std::shared_ptr<Session> connected(const Live& l = {}) {
     auto& c = mtu ? *mtu : makeMtu();
-    DiagnosticsEntry entry;
-    entry.fingerprint = fingerprint();
-    entry.automatic = l.automatic;
-    entry.profile.mtu = l.mtu;
-    SessionTuning t;
-    t.mtuPlanned = l.mtuPlanned;
-    t.liveMtu = true;
-    t.mtu = l.mtu;
-    auto s = c.launch(t, entry);
-    s->seeded = l.seeded;
+    auto s = launchLive(c, l);
     c.pipeline()._onEngineStatus(statusFor(l));
     return s;
+  }
+
+  // The plan run of `s` with an automatic experiment still to come on it:
+  // the experiment measures the connection, not the quick test.
+  void experimentPending(Session& s) {
+    AutoExperimentSetup setup;
+    setup.request = AutoExperimentRequest{};
+    PlanRun& run = view().planRun().emplace();
+    run.id = "plan-1";
+    run.context = EvidenceContext{};
+    run.driver = std::make_shared<AutoExperimentDriver>(io.get_executor(), std::move(setup));
+    s.planId = run.id;
   }
 
   std::optional<Reprobed> reprobe(const std::shared_ptr<Session>& s, std::string why, bool force = false) {
@@ -152,7 +96,10 @@ class MtuReprobeTest : public TuningTest {
   std::shared_ptr<PathTester> tester;
   std::shared_ptr<std::vector<ProbeAnswer>> answers;
   std::shared_ptr<int> renegotiations;
-  std::unique_ptr<MtuController> mtu;
+  // The quick tests run.
+  std::shared_ptr<int> quickTests;
+  qb::testing::ScriptedConnect net;
+  std::unique_ptr<ConnectionController> mtu;
 };
 
 }  // namespace qb::app::testing

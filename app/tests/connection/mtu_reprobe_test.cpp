@@ -143,7 +143,7 @@ TEST_F(MtuReprobeTest, RenegotiationAnswersGiveTheirKind) {
   fresh();
   auto s = connected({.seeded = true, .negotiated = true});
   ControllerTestView(*mtu).userTestRunning() = true;
-  mtu->_publish({.testing = true});
+  view().publish({.testing = true});
   EXPECT_EQ(run(mtu->mtuWork()._renegotiate(s)), MtuRetestKind::engineUnavailable);
   EXPECT_EQ(run(mtu->recheckMtu()), std::optional<bool>(false));
   mtu->pipeline()._onEngineStatus(statusOf(VpnState::disconnected));
@@ -300,20 +300,20 @@ TEST_F(MtuReprobeTest, AdviceReconnectsOncePerAppRun) {
 TEST_F(MtuReprobeTest, ReconnectYieldsToAUserActionDuringItsDisconnect) {
   struct Case {
     const char* name;
-    std::function<void(MtuController&)> user;
+    std::function<void(ConnectionController&)> user;
     int connects;
   };
   const Case cases[] = {
       {"no action", nullptr, 1},
-      {"user disconnects", [](MtuController& c) { rt::spawn(c.deps().executor, c.disconnect()); }, 0},
+      {"user disconnects", [](ConnectionController& c) { rt::spawn(c.deps().executor, c.disconnect()); }, 0},
       {"helper gave the session away",
-       [](MtuController& c) { ControllerTestView(c).remoteDisconnected() = true; }, 0},
+       [](ConnectionController& c) { ControllerTestView(c).remoteDisconnected() = true; }, 0},
   };
   for (const auto& c : cases) {
     fresh();
     mtuEngine->disconnectTakes = 2s;
     connected();
-    rt::spawn(io, mtu->_reconnectForMtu());
+    rt::spawn(io, view().reconnectForMtu());
     qb::testing::advance(io, 1s);
     if (c.user) c.user(*mtu);
     qb::testing::advance(io, 30s);
@@ -323,7 +323,7 @@ TEST_F(MtuReprobeTest, ReconnectYieldsToAUserActionDuringItsDisconnect) {
   // A failed trial does not use up the one reconnect.
   fresh();
   connected();
-  run(mtu->_reconnectForMtu(true));
+  run(view().reconnectForMtu(true));
   qb::testing::advance(io, 30s);
   EXPECT_FALSE(mtu->mtuMemory().reconnected());
   EXPECT_EQ(mtuEngine->connects, 1);

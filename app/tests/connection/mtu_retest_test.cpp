@@ -131,7 +131,7 @@ TEST_F(MtuRetestTest, FollowingTheEngine) {
   for (const auto& c : cases) {
     retestFresh();
     session();
-    mtu->_publish({.mtuRetest = c.shownBefore});
+    view().publish({.mtuRetest = c.shownBefore});
     // The drop seen the way the status pipeline sees one: a state other
     // than connected while the reconnect shows.
     if (c.sawDrop) mtu->mtuWork()._retestAfterStatus(VpnState::disconnecting);

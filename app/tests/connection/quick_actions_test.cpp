@@ -4,7 +4,10 @@
 
 #include <filesystem>
 
-#include "app/tests/connection/road_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
+#include "app/tests/connection/road_stand_ins.hpp"
+#include "qb_core/runtime/spawn.hpp"
+#include "qb_core/runtime/timeout.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
 #include "qb_core/testing/temp_dir.hpp"
 
@@ -25,18 +28,30 @@ class SilentStopEngine : public RoadEngine {
   }
 };
 
-class QuickActionsTest : public RoadTest {
+// A real controller over an engine that records its connects (and may fail
+// them) and a stored account.
+class QuickActionsTest : public ControllerHarness {
  protected:
+  QuickActionsTest() { reset(); }
+
+  // Every fake anew, over `with` as the engine (a recording one without).
+  void reset(std::shared_ptr<RoadEngine> with = nullptr) {
+    roadEngine = with ? std::move(with) : std::make_shared<RoadEngine>(io.get_executor());
+    fresh(roadEngine);
+    deps.credentials->save(Credentials{"alice", "s3cret-pw"});
+  }
   QuickActions actions() {
     return QuickActions([this]() -> ConnectionController* { return controller.get(); });
   }
   // The controller showing `state` (and `busy`), with the engine in it too.
-  RoadController& showing(VpnState state, bool busy = false) {
+  ConnectionController& showing(VpnState state, bool busy = false) {
     auto& c = make();
     c.display().take(statusOf(state, "buc-1"));
-    c._publish({.vpn = statusOf(state, "buc-1"), .busy = busy});
+    view().publish({.vpn = statusOf(state, "buc-1"), .busy = busy});
     return c;
   }
+
+  std::shared_ptr<RoadEngine> roadEngine;
 };
 
 TEST_F(QuickActionsTest, ToggleDisconnectsUnlessAtRestAndConnectsUnlessBusy) {
@@ -88,16 +103,16 @@ TEST_F(QuickActionsTest, UseServerSavesAndMovesOnlyALiveSession) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     reset();
-    auto& c = showing(k.state, k.busy);
+    showing(k.state, k.busy);
     const auto intent = std::make_shared<const char>('x');
-    c._connectedIntent = intent;
+    view().connectedIntent() = intent;
     int disconnectsAtConnect = -1;
     std::optional<ServerChoice> savedAtConnect;
     bool intentAtConnect = false;
-    engine->onConnect = [&] {
+    roadEngine->onConnect = [&] {
       disconnectsAtConnect = engine->disconnects;
       savedAtConnect = settings->load().server;
-      intentAtConnect = c._connectedIntent == intent;
+      intentAtConnect = view().connectedIntent() == intent;
     };
     int changes = 0;
     auto sub = deps.settingsController->observable().listen([&](const auto&, const auto&) { ++changes; });
@@ -127,10 +142,10 @@ TEST_F(QuickActionsTest, AServerChosenWithoutAWritableFileStillMovesTheSession) 
   std::filesystem::create_directories(path + ".tmp/blocked");
   deps.settings = settings;
   deps.settingsController = std::make_shared<SettingsController>(*settings);
-  auto& c = showing(VpnState::connected);
-  c._connectedIntent = std::make_shared<const char>('x');
+  showing(VpnState::connected);
+  view().connectedIntent() = std::make_shared<const char>('x');
   std::optional<ServerChoice> readAtConnect;
-  engine->onConnect = [&] { readAtConnect = settings->load().server; };
+  roadEngine->onConnect = [&] { readAtConnect = settings->load().server; };
   int failures = 0;
   auto told = deps.settingsController->listenSaveFailures([&] { ++failures; });
   runFor(io, actions().useServer(ServerChoice::buc2), 1min);
@@ -157,19 +172,15 @@ TEST_F(QuickActionsTest, DisconnectForQuitWaitsTenSecondsAtMostAndNeverFails) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    reset();
-    if (k.silent) {
-      engine = std::make_shared<SilentStopEngine>(io.get_executor());
-      deps.engine = engine;
-    }
+    reset(k.silent ? std::make_shared<SilentStopEngine>(io.get_executor()) : nullptr);
     engine->disconnectFails = k.fails;
-    auto& c = showing(k.state);
-    c._connectedIntent = std::make_shared<const char>('x');
+    showing(k.state);
+    view().connectedIntent() = std::make_shared<const char>('x');
     const auto start = rt::LoopClock::now();
     EXPECT_NO_THROW(runFor(io, actions().disconnectForQuit(), 1min));
     EXPECT_EQ(rt::LoopClock::now() - start, k.took);
     EXPECT_EQ(engine->disconnects, k.disconnects);
-    EXPECT_FALSE(c._connectedIntent);
+    EXPECT_FALSE(view().connectedIntent());
     controller.reset();
     settle(io);
   }
@@ -185,7 +196,11 @@ TEST_F(QuickActionsTest, ActionsWithoutAControllerDoNothing) {
 }
 
 // The latency run on a real controller over the fakes.
-class LatencyTest : public ControllerHarness {};
+class LatencyTest : public ControllerHarness {
+ protected:
+  // No traffic warm-up holds a session's counters back.
+  LatencyTest() { deps.notes.trafficWarmup = std::chrono::milliseconds(0); }
+};
 
 TEST_F(LatencyTest, ASilentServerIsShownWithoutATimeAndLeavesItsMemoryAlone) {
   using Answer = qb::testing::ScriptedConnect::Answer;

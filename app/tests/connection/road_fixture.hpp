@@ -1,9 +1,9 @@
 #pragma once
 
 // The connect road over stand-ins that answer as each test says: an engine
-// that records every request (and may fail), picks, account checks and
-// restricted offers scripted in order, each step written to one event list
-// in the order the road took it.
+// that records every request (and may fail), and picks and account checks
+// scripted in order, each step written to one event list in the order the
+// road took it.
 
 #include <gtest/gtest.h>
 
@@ -22,71 +22,23 @@
 
 namespace qb::app::testing {
 
-// One scripted step: its answer after `delay`; `during` runs when the step
-// begins (a disconnect while the pick races, say).
-template <class T>
-struct Scripted {
-  T answer;
-  std::chrono::milliseconds delay{0};
-  std::function<void()> during{};
-};
-
-class RoadController : public TestController {
+class RoadController : public TestController, public RoadScript {
  public:
-  using TestController::TestController;
+  // The road's picks and the account service answer from the script,
+  // through the route's and the account's seams.
+  explicit RoadController(ConnectionDeps deps) : TestController(_scripted(std::move(deps), this)) {}
 
-  using ConnectionController::_fingerprint;
-  std::optional<SessionStop>& _endedBy = ControllerTestView(*this).endedBy();
-  std::optional<bool>& _sessionKillSwitch = ControllerTestView(*this).sessionKillSwitch();
-
-  std::vector<std::string> events;
-  std::deque<Scripted<PortPick>> picks;
-  std::deque<Scripted<LoginResult>> refreshes;
-  bool offerAnswer = false;
-  bool cdnUsable = false;
-  // Used when no refresh is scripted.
-  LoginResult refreshDefault = LoginOk{};
-
- protected:
-  boost::asio::awaitable<PortPick> _pick(const AppSettings&, std::optional<ProxyConfig> proxy,
-                                         rt::SharedTask<NetworkFingerprint>, RouteSet) override {
-    events.push_back(proxy ? "pick proxy" : "pick direct");
-    auto step = picks.empty() ? Scripted<PortPick>{winnerPick()} : std::move(picks.front());
-    if (!picks.empty()) picks.pop_front();
-    if (step.during) step.during();
-    if (step.delay.count() > 0) co_await rt::sleepFor(step.delay);
-    co_return step.answer;
-  }
-  boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy) override {
-    events.push_back(proxy ? "refresh proxy" : "refresh direct");
-    auto step = refreshes.empty() ? Scripted<LoginResult>{refreshDefault} : std::move(refreshes.front());
-    if (!refreshes.empty()) refreshes.pop_front();
-    if (step.delay.count() > 0) co_await rt::sleepFor(step.delay);
-    events.push_back("refresh done");
-    accountChecks().adoptResult(step.answer);
-    co_return !std::holds_alternative<InvalidCredentials>(step.answer);
-  }
-  boost::asio::awaitable<bool> _offerRestricted(std::int64_t, std::optional<ProxyConfig> proxy,
-                                                std::string source, bool unverified) override {
-    events.push_back("offer " + source + (proxy ? " proxy" : "") +
-                     (unverified ? " unverified" : " verified"));
-    co_return offerAnswer;
-  }
-  boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy) override {
-    events.push_back("disconnect " + endedBy.detail);
-    co_await ConnectionController::_disconnectFor(std::move(endedBy));
-  }
-  boost::asio::awaitable<void> _runPortRetry() override {
-    events.push_back(state().busy ? "port retry while busy" : "port retry");
-    co_return;
-  }
-  bool _cdnUsable(const AppSettings&, const CapabilitySet&) const override { return cdnUsable; }
-
- public:
   static PortPick winnerPick(int port = 443, std::vector<int> ports = {443}) {
     return testing::winnerPick(port, std::move(ports));
   }
   static PortPick noWinner() { return testing::noWinner(); }
+
+ private:
+  static ConnectionDeps _scripted(ConnectionDeps deps, RoadController* self) {
+    deps.route.scriptedPick = [self](bool viaProxy) { return self->pick(viaProxy); };
+    deps.accountApi = std::make_shared<RoadAccountApi>(*self);
+    return deps;
+  }
 };
 
 // A fresh controller, engine and stores for each case of a table.
@@ -117,20 +69,12 @@ class RoadTest : public ::testing::Test {
     return *controller;
   }
 
-  void saveSettings(const AppSettings::Changes& changes) {
-    settings->save(settings->load().copyWith(changes));
-  }
+  void saveSettings(const AppSettings::Changes& changes) { saveSettingChanges(*settings, changes); }
   // A cached account checked `age` ago.
-  void cacheAccount(std::chrono::microseconds age) {
-    AccountInfo info;
-    info.status = AccountStatus::active;
-    info.checkedAt = std::chrono::time_point_cast<std::chrono::microseconds>(rt::Clock::wallNow()) - age;
-    settings->saveAccountCache(info);
-  }
+  void cacheAccount(std::chrono::microseconds age) { cacheAccountAged(*settings, age); }
   // Runs a connect to its end, then what it left running for up to `after`.
   void connect(std::chrono::seconds after = std::chrono::seconds(30)) {
-    qb::testing::runFor(io, controller->connect(), std::chrono::minutes(2));
-    qb::testing::advance(io, after);
+    connectThrough(io, *controller, after);
   }
   // Hands one status to the controller's handler, as the stream would.
   void feed(const VpnStatus& status) { controller->pipeline()._onEngineStatus(status); }

@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "app/tests/connection/controller_harness.hpp"
-#include "app/tests/connection/status_samples.hpp"
+#include "app/tests/connection/mtu_stand_ins.hpp"
 #include "qb_core/engine/plan_request.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -23,54 +23,6 @@ using namespace std::chrono_literals;
 // The fixed wall clock of the tests: the records test now writes are the
 // ones at or after it.
 constexpr MillisTime kTestNowAt{std::chrono::milliseconds(1'800'000'000'000)};
-
-// A path that carries `path` bytes: a size passes when it fits. `during`
-// runs inside each measurement, and what it sends the controller reaches it
-// before the measurement ends.
-class TestNowPath : public MtuTester {
- public:
-  boost::asio::awaitable<MtuProbeOutcome> check(int size) override {
-    co_return size <= path ? MtuProbeOutcome::ok : MtuProbeOutcome::tooBigPath;
-  }
-  boost::asio::awaitable<MtuProbeResult> run(int min, int max) override {
-    ++runs;
-    bounds.emplace_back(min, max);
-    if (during) {
-      during();
-      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    }
-    if (path < min) co_return MtuProbeResult{std::nullopt, false, 4, std::nullopt, true};
-    co_return MtuProbeResult{std::min(path, max), false, 8, std::nullopt, false};
-  }
-  using MtuTester::run;
-
-  int path = 1500;
-  std::function<void()> during;
-  int runs = 0;
-  std::vector<std::pair<int, int>> bounds;
-};
-
-// An engine whose disconnect takes `disconnectTakes` on the loop clock.
-class TestNowEngine : public ScriptedEngine {
- public:
-  using ScriptedEngine::ScriptedEngine;
-  boost::asio::awaitable<void> disconnect() override {
-    ++disconnects;
-    if (disconnectTakes.count() > 0) co_await rt::sleepFor(disconnectTakes);
-  }
-  std::chrono::milliseconds disconnectTakes{0};
-};
-
-// The session a test connects: its profile, and what the engine says of it.
-struct NowLive {
-  bool automatic = true;
-  int mtu = 1500;  // the profile's
-  bool mtuPlanned = true;
-  bool seeded = false;
-  std::optional<std::string> transport = "tcp";
-  std::optional<std::int64_t> applied{};
-  bool negotiated = false;
-};
 
 // A user-only request for (4, half) on the TCP primary lane.
 AutoExperimentRequest testNowRequest(AutoLane lane = AutoLane::tcpPrimary) {
@@ -113,10 +65,10 @@ class TestNowTest : public ControllerHarness {
   // A fresh controller, engine, tester and records for one case.
   void freshNow() {
     controller.reset();
-    mtuEngine = std::make_shared<TestNowEngine>(io.get_executor());
+    mtuEngine = std::make_shared<MtuEngine>(io.get_executor());
     engine = mtuEngine;
     deps.engine = mtuEngine;
-    tester = std::make_shared<TestNowPath>();
+    tester = std::make_shared<PathTester>();
     deps.tuning.mtuTest = tester;
     deps.endpointMemory->reset();
     deps.diagnostics->clear();
@@ -146,45 +98,16 @@ class TestNowTest : public ControllerHarness {
     wait(30s);
   }
 
-  NetworkFingerprint fingerprint() const {
-    NetworkFingerprint fp;
-    fp.transport = Transport::wifi;
-    fp.publicPrefix = "203.0.113.0/24";
-    return fp;
-  }
+  NetworkFingerprint fingerprint() const { return liveNetwork(); }
   const NetworkFlags* stored() { return deps.endpointMemory->memory().peekFlags(fingerprint().id()); }
-  void saveSettings(const AppSettings::Changes& changes) {
-    settings->save(settings->load().copyWith(changes));
-  }
+  void saveSettings(const AppSettings::Changes& changes) { saveSettingChanges(*settings, changes); }
   // A cached account checked `age` ago.
-  void cacheAccount(std::chrono::microseconds age) {
-    AccountInfo info;
-    info.status = AccountStatus::active;
-    info.checkedAt = std::chrono::time_point_cast<std::chrono::microseconds>(rt::Clock::wallNow()) - age;
-    settings->saveAccountCache(info);
-  }
+  void cacheAccount(std::chrono::microseconds age) { cacheAccountAged(*settings, age); }
 
-  VpnStatus statusFor(const NowLive& l) const {
-    VpnStatus st = statusOf(VpnState::connected, "buc-1");
-    st.transport = l.transport;
-    st.bytesIn = 5000;
-    st.bytesOut = 3000;
-    st.mtuApplied = l.applied;
-    if (l.negotiated) st.sizes = negotiatedSizes();
-    return st;
-  }
+  VpnStatus statusFor(const Live& l) const { return liveStatus(l); }
   // A session of the current attempt, connected.
-  std::shared_ptr<Session> connected(const NowLive& l = {}) {
-    DiagnosticsEntry entry;
-    entry.fingerprint = fingerprint();
-    entry.automatic = l.automatic;
-    entry.profile.mtu = l.mtu;
-    SessionTuning t;
-    t.mtuPlanned = l.mtuPlanned;
-    t.liveMtu = true;
-    t.mtu = l.mtu;
-    auto s = launch(t, entry);
-    s->seeded = l.seeded;
+  std::shared_ptr<Session> connected(const Live& l = {}) {
+    auto s = launchLive(ctl(), l);
     feed(statusFor(l));
     return s;
   }
@@ -218,8 +141,8 @@ class TestNowTest : public ControllerHarness {
     return run;
   }
 
-  std::shared_ptr<TestNowEngine> mtuEngine;
-  std::shared_ptr<TestNowPath> tester;
+  std::shared_ptr<MtuEngine> mtuEngine;
+  std::shared_ptr<PathTester> tester;
   ThroughputResult quickAnswer;
   bool quickFails = false;
   int quickRuns = 0;
@@ -309,7 +232,7 @@ TEST_F(TestNowTest, TheTopOfATunnelBelowItsProfileLowersTheMaximumOnly) {
 TEST_F(TestNowTest, AMeasurementTheEngineDisturbedOrCouldNotMakeIsNotKept) {
   struct Case {
     const char* name;
-    NowLive live;
+    Live live;
     std::function<void(TestNowTest&)> during;
     int runs;
     std::string line;

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <stdexcept>
+
+#include "app/connection/auto_host_link.hpp"
 #include "app/connection/line_test_controller.hpp"
 #include "app/tests/connection/builtin_directory.hpp"
 #include "app/tests/connection/controller_harness.hpp"
@@ -20,8 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// The plan gate as each case scripts it: none pending, an answer after a
-// delay, or a failure.
+// The helper's plan gate as each case scripts it: no host link to ask, or
+// a link whose capabilities answer (none: no plans) comes after a delay or
+// fails.
 struct LineGateScript {
   bool pending = false;
   std::optional<AutoCapsV1> caps;
@@ -29,36 +36,37 @@ struct LineGateScript {
   bool fails = false;
 };
 
-// The controller with the helper's plan gate answering as the case says: a
-// gate task that fails is one the real gate never hands over (it answers
-// none for a failing host link), so the gate itself is stood in for.
-class LineTargetController : public ConnectionController {
+// A host link of another kind than the helper's (no server-name demand)
+// answering the capabilities as the script says.
+class LineGateLink : public AutoHostLink {
  public:
-  using ConnectionController::ConnectionController;
-  LineGateScript gate;
-
- protected:
-  std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings&) override {
-    if (!gate.pending) return std::nullopt;
-    return rt::SharedTask<std::optional<AutoCapsV1>>::start(
-        deps().executor, [](LineGateScript g) -> asio::awaitable<std::optional<AutoCapsV1>> {
-          co_await rt::sleepFor(g.after);
-          if (g.fails) throw std::runtime_error("link gone");
-          co_return g.caps;
-        }(gate));
+  explicit LineGateLink(LineGateScript script) : _script(std::move(script)) {}
+  asio::awaitable<void> dispose() override { co_return; }
+  asio::awaitable<std::optional<AutoJournalPage>> journal(std::optional<AutoJournalCursor>,
+                                                          std::int64_t) override {
+    co_return std::nullopt;
   }
+  asio::awaitable<std::optional<boost::json::value>> capabilitiesAnswer() override {
+    co_await rt::sleepFor(_script.after);
+    if (_script.fails) throw std::runtime_error("link gone");
+    if (!_script.caps) co_return std::nullopt;
+    boost::json::array answer{"autoPlanV1"};
+    boost::json::object entry = _script.caps->toCapabilityEntry();
+    entry["autoCapsV1"].as_object()["planExecutor"] = "host";
+    answer.emplace_back(std::move(entry));
+    co_return boost::json::value(std::move(answer));
+  }
+
+ private:
+  LineGateScript _script;
 };
 
 class LineTargetTest : public ControllerHarness {
  protected:
-  LineTargetController& line() {
-    controller.reset();
-    auto made = std::make_unique<LineTargetController>(deps);
-    LineTargetController& c = *made;
-    controller = std::move(made);
-    c.build();
-    qb::testing::settle(io);
-    return c;
+  // A controller whose plan gate asks a link scripted by `gate`.
+  ConnectionController& line(const LineGateScript& gate = {}) {
+    deps.hostLink = gate.pending ? std::make_shared<LineGateLink>(gate) : nullptr;
+    return make();
   }
   void saveSettings(const AppSettings::Changes& changes) {
     settings->save(settings->load().copyWith(changes));
@@ -93,7 +101,8 @@ TEST_F(LineTargetTest, TheTargetFollowsTheManualChoiceThePlanOrTheRanking) {
       {"no gate to ask", ServerChoice::automatic, {}, LineTestSource::ranking, "buc-1"},
       {"the plan within 4 s", ServerChoice::automatic, {true, caps, 3900ms}, LineTestSource::plan, nullptr},
       {"the gate past 4 s", ServerChoice::automatic, {true, caps, 4100ms}, LineTestSource::fallback, "buc-1"},
-      {"a failing gate", ServerChoice::automatic, {true, caps, 0s, true}, LineTestSource::fallback, "buc-1"},
+      // The gate answers none for a failing link: no plans.
+      {"a failing link", ServerChoice::automatic, {true, caps, 0s, true}, LineTestSource::ranking, "buc-1"},
       {"the gate says no plans",
        ServerChoice::automatic,
        {true, std::nullopt},
@@ -106,8 +115,7 @@ TEST_F(LineTargetTest, TheTargetFollowsTheManualChoiceThePlanOrTheRanking) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     saveSettings({.server = k.server});
-    auto& c = line();
-    c.gate = k.gate;
+    auto& c = line(k.gate);
     const LineTestTarget t = targetOf();
     EXPECT_EQ(t.source, k.source);
     EXPECT_EQ(t.manual, k.server != ServerChoice::automatic);
