@@ -68,8 +68,9 @@ Difference compare(const QImage& a, const QImage& b, const QColor& surface) {
     const auto* ra = reinterpret_cast<const QRgb*>(a.constScanLine(y));
     const auto* rb = reinterpret_cast<const QRgb*>(b.constScanLine(y));
     for (int x = 0; x < a.width(); ++x) {
-      const int most = std::max({std::abs(qRed(ra[x]) - qRed(rb[x])), std::abs(qGreen(ra[x]) - qGreen(rb[x])),
-                                 std::abs(qBlue(ra[x]) - qBlue(rb[x])), std::abs(qAlpha(ra[x]) - qAlpha(rb[x]))});
+      const int most =
+          std::max({std::abs(qRed(ra[x]) - qRed(rb[x])), std::abs(qGreen(ra[x]) - qGreen(rb[x])),
+                    std::abs(qBlue(ra[x]) - qBlue(rb[x])), std::abs(qAlpha(ra[x]) - qAlpha(rb[x]))});
       d.most = std::max(d.most, most);
       if (most > 0) ++d.changed;
       if (rb[x] != surface.rgba()) ++d.shaded;
@@ -81,7 +82,7 @@ Difference compare(const QImage& a, const QImage& b, const QColor& surface) {
 TEST(SoftShadow, LooksAsTheRadialGradientDrewIt) {
   const QColor light(0xFF, 0xFF, 0xFF);
   const QColor dark(0x12, 0x1A, 0x2B);
-  const QColor quiet(0, 0, 0, 20);            // black at 8 %, the idle and busy states'
+  const QColor quiet(0, 0, 0, 20);           // black at 8 %, the idle and busy states'
   const QColor green(0x88, 0xB7, 0x3E, 89);  // the connected ring at 35 %
   const std::vector<ShadowCase> cases = {
       {"idle, the button's full size", {236, 236}, {118, 126}, 94, 18, quiet, light, 1},

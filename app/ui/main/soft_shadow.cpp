@@ -33,9 +33,9 @@ void fillFade(FadeTable& table, const QColor& color, double edge) {
     }
     const auto keep = static_cast<quint32>(256 - static_cast<int>(256 * ((pos - edge) / (1 - edge))));
     const auto scaled = [keep](quint16 channel) { return static_cast<quint16>((channel * keep) >> 8); };
-    table[i] =
-        QRgba64::fromRgba64(scaled(full.red()), scaled(full.green()), scaled(full.blue()), scaled(full.alpha()))
-            .toArgb32();
+    table[i] = QRgba64::fromRgba64(scaled(full.red()), scaled(full.green()), scaled(full.blue()),
+                                   scaled(full.alpha()))
+                   .toArgb32();
   }
   table[kSteps - 1] = 0;
 }
