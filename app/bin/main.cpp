@@ -23,10 +23,12 @@
 #include "app/theme/app_theme.hpp"
 
 int main(int argc, char** argv) {
-  // Two malloc arenas, the GUI thread's and one the other threads share:
-  // each thread's own arena keeps what it once held mapped, for the
-  // process's life, and the threads beside the GUI's allocate little.
-  mallopt(M_ARENA_MAX, 2);
+  // One malloc arena for every thread: each further arena keeps its own
+  // free space and top mapped for the process's life (the second one, of
+  // the core loop, the toolkit's and the keyring's threads, held 1.1 MiB,
+  // a third of it free), and the threads of an idle app seldom allocate
+  // at once.
+  mallopt(M_ARENA_MAX, 1);
   qb::app::prepareAppExit();
   // Before anything holds a secret: no core dump, no reading of this
   // process's memory by others of the user.

@@ -112,7 +112,14 @@ AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
   _settingsActions = std::make_unique<CoreSettingsActions>(
       *_core, _gui, [this] { return _controller; }, [this] { return _settingsSource.get(); });
   _supportGate = std::make_shared<SupportCoreGate>(*_core);
-  runAfterFirstFrame(*_window, [this] { _core->post([this] { _firstFrameDrawn(); }); });
+  runAfterFirstFrame(*_window, [this] {
+    _heapRelease.noteStarted();
+    _core->post([this] { _firstFrameDrawn(); });
+  });
+  QObject::connect(&_bridge, &ViewStateBridge::viewStateChanged, &_heapRelease,
+                   [this](const ViewSnapshot& snapshot) {
+                     if (snapshot) _heapRelease.noteState(snapshot->vpn.state);
+                   });
 }
 
 AppStartup::~AppStartup() {

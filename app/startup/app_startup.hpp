@@ -25,6 +25,7 @@
 #include "app/desktop/shell_channel.hpp"
 #include "app/log/app_log_file.hpp"
 #include "app/runtime/core_thread.hpp"
+#include "app/runtime/heap_release.hpp"
 #include "app/runtime/uri_openers.hpp"
 #include "app/runtime/view_state_bridge.hpp"
 #include "app/ui/diagnostics/diagnostics_feed.hpp"
@@ -189,6 +190,9 @@ class AppStartup {
   // The GUI thread's end of the queued calls from the core thread.
   QObject _gui;
   ViewStateBridge _bridge;
+  // The heap's freed pages given back once the start or a connection
+  // has settled.
+  HeapRelease _heapRelease;
   // The main screen's speed, proxy lane and facts, beside the view states.
   MainFeed _mainFeed;
   std::unique_ptr<CoreActions> _actions;

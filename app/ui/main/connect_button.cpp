@@ -4,10 +4,10 @@
 #include <QFocusEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRadialGradient>
 #include <cmath>
 
 #include "app/ui/kit/kit_colors.hpp"
+#include "app/ui/main/soft_shadow.hpp"
 
 namespace qb::app {
 namespace {
@@ -18,22 +18,6 @@ ConnectButtonColors blendButtonColors(const ConnectButtonColors& from, const Con
                                       double t) {
   return {blendArgb(from.ring, to.ring, t), blendArgb(from.fill, to.fill, t),
           blendArgb(from.shadow, to.shadow, t), from.shadowBlur + (to.shadowBlur - from.shadowBlur) * t};
-}
-
-// A soft shadow: the colour at its opacity under the circle, fading out
-// over the blur.
-void drawShadow(QPainter& p, QPointF centre, double radius, double blur, const QColor& color) {
-  const double outer = radius + blur / 2;
-  if (outer <= 0) return;
-  QRadialGradient gradient(centre, outer);
-  QColor clear = color;
-  clear.setAlpha(0);
-  gradient.setColorAt(0, color);
-  gradient.setColorAt(std::clamp((radius - blur / 2) / outer, 0.0, 1.0), color);
-  gradient.setColorAt(1, clear);
-  p.setPen(Qt::NoPen);
-  p.setBrush(gradient);
-  p.drawEllipse(centre, outer, outer);
 }
 
 // The power symbol: an open ring with a stroke down from its gap.
@@ -162,8 +146,8 @@ void ConnectButton::paintEvent(QPaintEvent*) {
     const double r = g.ringRadius(_progress);
     p.drawEllipse(centre, r, r);
   }
-  drawShadow(p, centre + QPointF(0, g.shadowOffset), radius, colors.shadowBlur * g.scale,
-             rgba(colors.shadow));
+  drawSoftShadow(p, centre + QPointF(0, g.shadowOffset), radius, colors.shadowBlur * g.scale,
+                 rgba(colors.shadow));
   if (_focused) {
     p.setPen(Qt::NoPen);
     p.setBrush(rgba(theme.onSurface));
