@@ -33,6 +33,7 @@
 
 namespace qb::app {
 
+// What an engine error asks of the flows beside it.
 struct EngineErrorsHooks {
   // The session's record into the history.
   std::function<void(Session&)> save;

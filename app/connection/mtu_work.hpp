@@ -42,6 +42,7 @@ namespace qb::app {
 
 class ConnectTuning;
 
+// What the MTU work asks of the flows beside it.
 struct MtuWorkHooks {
   // Why the quick test need not run, or none; the quick test itself.
   std::function<boost::asio::awaitable<std::optional<std::string>>(std::shared_ptr<Session>)>

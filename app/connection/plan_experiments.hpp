@@ -38,6 +38,7 @@ class StatusDisplay;
 class StatusNotes;
 class StatusPipeline;
 
+// What the experiments ask of the flows beside them.
 struct PlanExperimentsHooks {
   // The app's own measurements running now (they hold a test back).
   std::function<int()> ownTests;

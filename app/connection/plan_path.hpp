@@ -67,6 +67,7 @@ class StatusDisplay;
 class StatusNotes;
 class StatusPipeline;
 
+// What the plan path asks of the controller and of the flows beside it.
 struct PlanPathHooks {
   // ---- the session, its attempt and its statistics (the controller's) ----
   // The controller's session replaced by `next` (none: dropped); the one

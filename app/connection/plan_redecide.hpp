@@ -34,6 +34,7 @@ bool planNetworkMoved(const PlanNetworkKey& old, const PlanNetworkKey& now, bool
 // "metered", "unmetered" or "-".
 std::string planNetworkLabel(const PlanNetworkKey& key);
 
+// What the re-decision asks of the flows beside it.
 struct PlanRedecideHooks {
   // A remote disconnect left its block: nothing connects again by itself.
   std::function<bool()> remoteDisconnected;

@@ -45,6 +45,7 @@
 
 namespace qb::app {
 
+// What restricted mode asks of the flows beside it.
 struct RestrictedModeHooks {
   // A new manual attempt, the current one from now on (an accepted offer's).
   std::function<AttemptRef()> newAttempt;

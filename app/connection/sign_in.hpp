@@ -32,6 +32,7 @@
 
 namespace qb::app {
 
+// What sign-in and sign-out ask of the flows beside them.
 struct SignInHooks {
   // Sign-out's first steps, the controller's: the end of the session
   // (intent, user test, attempts, retries, the plan and restricted mode).

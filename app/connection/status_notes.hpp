@@ -29,6 +29,7 @@ namespace qb::app {
 
 class AttemptSlot;
 
+// What the notes ask of the controller and of the flows beside them.
 struct StatusNotesHooks {
   // The session's record stored in the history.
   std::function<void(Session&)> save;
