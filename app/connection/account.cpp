@@ -7,7 +7,7 @@
 #include <functional>
 #include <variant>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/controller_parts.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 

@@ -53,76 +53,77 @@
 
 namespace qb::app {
 
+// What the road asks of the flows beside it.
+struct ConnectRoadHooks {
+  using Fingerprint = rt::SharedTask<NetworkFingerprint>;
+  // The tuning decision: the request's profile and the new session.
+  std::function<boost::asio::awaitable<PlannedLaunch>(PlanInput)> plan;
+  // The connection probe for the Automatic tuner and the pre-connect MTU
+  // seed, both started beside the capabilities.
+  std::function<std::optional<rt::SharedTask<ConnectionProbe>>(
+      const PortPick&, const std::optional<ProxyConfig>&, const Fingerprint&)>
+      connectionProbe;
+  std::function<std::optional<rt::SharedTask<std::optional<int>>>(
+      const PortPick&, const std::optional<ProxyConfig>&, const Fingerprint&)>
+      mtuSeed;
+  // The request's size seeds for the network and the server.
+  std::function<std::optional<SizeSeeds>(const CapabilitySet&, const NetworkFingerprint&, const std::string&)>
+      sizeSeeds;
+  // The WSS CDN lane: chosen by the settings, usable with the capabilities,
+  // the route a remembered CDN route names.
+  std::function<bool(const AppSettings&)> cdnChosen;
+  std::function<bool(const AppSettings&, const CapabilitySet&)> cdnUsable;
+  std::function<std::optional<CdnRoute>()> rememberedCdnRoute;
+  // Restricted mode ends (no CDN endpoint to launch on).
+  std::function<void(bool connected)> endRestricted;
+  // The new session becomes the controller's (the one before it ends its
+  // statistics), launched with the settings' kill switch.
+  std::function<void(const std::shared_ptr<Session>&, bool killSwitch)> handOver;
+  // The handed-over session never reached the engine: it goes, unsaved.
+  std::function<void(const std::shared_ptr<Session>&)> dropSession;
+  // A pick where nothing answered (the passive sweep hears of it).
+  std::function<void()> pickFailed;
+
+  // ---- the road's steps that other flows take ----------------------------
+  // A remote disconnect blocks new roads until an explicit connect.
+  std::function<bool()> remoteDisconnected;
+  // The road took the settings of its connect: the session's go.
+  std::function<void()> settingsTaken;
+  // The Automatic gate and the plan path that takes the connect over.
+  std::function<std::optional<rt::SharedTask<std::optional<AutoCapsV1>>>(const AppSettings&)> planGate;
+  std::function<boost::asio::awaitable<bool>(const AppSettings&, const AutoCapsV1&, AttemptRef,
+                                             std::int64_t generation)>
+      connectPlan;
+  // TCP turned off, the remembered route, restricted mode's pass.
+  std::function<boost::asio::awaitable<bool>(const AppSettings&)> startTcpOff;
+  std::function<boost::asio::awaitable<void>(const AppSettings&)> loadRemembered;
+  std::function<boost::asio::awaitable<Restricted>(const AppSettings&, AttemptRef, RouteSet)>
+      connectRestricted;
+  // A restricted offer; false when none was made.
+  std::function<boost::asio::awaitable<bool>(std::int64_t generation, std::optional<ProxyConfig>,
+                                             std::string source, bool accountUnverified)>
+      offerRestricted;
+  // The manual proxy with its password, this network's fingerprint for a
+  // proxy, and the pick the steps take (the road's own `_pick` behind the
+  // controller's hand-over).
+  std::function<boost::asio::awaitable<std::optional<ProxyConfig>>()> proxy;
+  std::function<rt::SharedTask<NetworkFingerprint>(const std::optional<ProxyConfig>&)> fingerprint;
+  std::function<boost::asio::awaitable<PortPick>(const AppSettings&, std::optional<ProxyConfig>,
+                                                 rt::SharedTask<NetworkFingerprint>, RouteSet)>
+      pick;
+  // The account: checked through a proxy, checked beside a fast connect,
+  // unverified for an offer; the directory fetch a stale one waits for.
+  std::function<boost::asio::awaitable<bool>(std::optional<ProxyConfig>)> refreshAccount;
+  std::function<void(std::int64_t generation)> checkAccountBeside;
+  std::function<boost::asio::awaitable<bool>()> apiUnverified;
+  std::function<boost::asio::awaitable<void>()> awaitStaleDirectory;
+  // The pending retry on another port, once the road ended.
+  std::function<boost::asio::awaitable<void>()> runPortRetry;
+};
+
 class ConnectRoad {
  public:
-  // What the road asks of the flows beside it.
-  struct Hooks {
-    using Fingerprint = rt::SharedTask<NetworkFingerprint>;
-    // The tuning decision: the request's profile and the new session.
-    std::function<boost::asio::awaitable<PlannedLaunch>(PlanInput)> plan;
-    // The connection probe for the Automatic tuner and the pre-connect MTU
-    // seed, both started beside the capabilities.
-    std::function<std::optional<rt::SharedTask<ConnectionProbe>>(
-        const PortPick&, const std::optional<ProxyConfig>&, const Fingerprint&)>
-        connectionProbe;
-    std::function<std::optional<rt::SharedTask<std::optional<int>>>(
-        const PortPick&, const std::optional<ProxyConfig>&, const Fingerprint&)>
-        mtuSeed;
-    // The request's size seeds for the network and the server.
-    std::function<std::optional<SizeSeeds>(const CapabilitySet&, const NetworkFingerprint&,
-                                           const std::string&)>
-        sizeSeeds;
-    // The WSS CDN lane: chosen by the settings, usable with the capabilities,
-    // the route a remembered CDN route names.
-    std::function<bool(const AppSettings&)> cdnChosen;
-    std::function<bool(const AppSettings&, const CapabilitySet&)> cdnUsable;
-    std::function<std::optional<CdnRoute>()> rememberedCdnRoute;
-    // Restricted mode ends (no CDN endpoint to launch on).
-    std::function<void(bool connected)> endRestricted;
-    // The new session becomes the controller's (the one before it ends its
-    // statistics), launched with the settings' kill switch.
-    std::function<void(const std::shared_ptr<Session>&, bool killSwitch)> handOver;
-    // The handed-over session never reached the engine: it goes, unsaved.
-    std::function<void(const std::shared_ptr<Session>&)> dropSession;
-    // A pick where nothing answered (the passive sweep hears of it).
-    std::function<void()> pickFailed;
-
-    // ---- the road's steps that other flows take ----------------------------
-    // A remote disconnect blocks new roads until an explicit connect.
-    std::function<bool()> remoteDisconnected;
-    // The road took the settings of its connect: the session's go.
-    std::function<void()> settingsTaken;
-    // The Automatic gate and the plan path that takes the connect over.
-    std::function<std::optional<rt::SharedTask<std::optional<AutoCapsV1>>>(const AppSettings&)> planGate;
-    std::function<boost::asio::awaitable<bool>(const AppSettings&, const AutoCapsV1&, AttemptRef,
-                                               std::int64_t generation)>
-        connectPlan;
-    // TCP turned off, the remembered route, restricted mode's pass.
-    std::function<boost::asio::awaitable<bool>(const AppSettings&)> startTcpOff;
-    std::function<boost::asio::awaitable<void>(const AppSettings&)> loadRemembered;
-    std::function<boost::asio::awaitable<Restricted>(const AppSettings&, AttemptRef, RouteSet)>
-        connectRestricted;
-    // A restricted offer; false when none was made.
-    std::function<boost::asio::awaitable<bool>(std::int64_t generation, std::optional<ProxyConfig>,
-                                               std::string source, bool accountUnverified)>
-        offerRestricted;
-    // The manual proxy with its password, this network's fingerprint for a
-    // proxy, and the pick the steps take (the road's own `_pick` behind the
-    // controller's hand-over).
-    std::function<boost::asio::awaitable<std::optional<ProxyConfig>>()> proxy;
-    std::function<rt::SharedTask<NetworkFingerprint>(const std::optional<ProxyConfig>&)> fingerprint;
-    std::function<boost::asio::awaitable<PortPick>(const AppSettings&, std::optional<ProxyConfig>,
-                                                   rt::SharedTask<NetworkFingerprint>, RouteSet)>
-        pick;
-    // The account: checked through a proxy, checked beside a fast connect,
-    // unverified for an offer; the directory fetch a stale one waits for.
-    std::function<boost::asio::awaitable<bool>(std::optional<ProxyConfig>)> refreshAccount;
-    std::function<void(std::int64_t generation)> checkAccountBeside;
-    std::function<boost::asio::awaitable<bool>()> apiUnverified;
-    std::function<boost::asio::awaitable<void>()> awaitStaleDirectory;
-    // The pending retry on another port, once the road ended.
-    std::function<boost::asio::awaitable<void>()> runPortRetry;
-  };
+  using Hooks = ConnectRoadHooks;
 
   struct Parts {
     DirectoryKeeper& directories;

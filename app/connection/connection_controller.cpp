@@ -1,6 +1,40 @@
 #include "app/connection/connection_controller.hpp"
 
+#include "app/connection/account_checks.hpp"
+#include "app/connection/attempt_slot.hpp"
+#include "app/connection/connect_road.hpp"
+#include "app/connection/connect_sequence.hpp"
+#include "app/connection/connect_tuning.hpp"
+#include "app/connection/controller_context.hpp"
+#include "app/connection/directory_keeper.hpp"
+#include "app/connection/endpoint_sweep.hpp"
+#include "app/connection/engine_errors.hpp"
+#include "app/connection/error_retries.hpp"
+#include "app/connection/held_resume.hpp"
+#include "app/connection/latency_measure.hpp"
 #include "app/connection/line_test_records.hpp"
+#include "app/connection/line_test_steps.hpp"
+#include "app/connection/mtu_memory.hpp"
+#include "app/connection/mtu_work.hpp"
+#include "app/connection/network_cost.hpp"
+#include "app/connection/network_fingerprints.hpp"
+#include "app/connection/plan_experiments.hpp"
+#include "app/connection/plan_gate.hpp"
+#include "app/connection/plan_path.hpp"
+#include "app/connection/plan_redecide.hpp"
+#include "app/connection/remembered_routes.hpp"
+#include "app/connection/restricted_mode.hpp"
+#include "app/connection/route_choice.hpp"
+#include "app/connection/session.hpp"
+#include "app/connection/session_end.hpp"
+#include "app/connection/session_measure.hpp"
+#include "app/connection/session_stats.hpp"
+#include "app/connection/setup_readiness.hpp"
+#include "app/connection/sign_in.hpp"
+#include "app/connection/status_display.hpp"
+#include "app/connection/status_notes.hpp"
+#include "app/connection/status_pipeline.hpp"
+#include "app/connection/test_now.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/settings/error_type_name.hpp"
 
@@ -13,13 +47,6 @@ VpnStatus plainStatus(VpnState state, std::optional<std::string> serverId) {
   s.state = state;
   s.serverId = std::move(serverId);
   return s;
-}
-
-ConnectionController::ConnectionController(ConnectionDeps deps) : _deps(std::move(deps)) {}
-
-ConnectionController::~ConnectionController() {
-  // A subclass is gone by now: its own steps of the tear-down do not run.
-  if (_built && !_tornDown) tearDown();
 }
 
 ConnectionViewState ConnectionController::_initialState() const {
@@ -261,6 +288,170 @@ EngineErrors::Hooks ConnectionController::_errorHooks() {
     return _refreshAccount(std::move(proxy));
   };
   return hooks;
+}
+
+// ---- the forwards to the components ----------------------------------------
+
+boost::asio::awaitable<void> ConnectionController::connect(ConnectOrigin origin) {
+  return _sequence.connect(origin);
+}
+
+boost::asio::awaitable<void> ConnectionController::disconnect(DisconnectOptions options) {
+  return _ends.disconnect(options);
+}
+
+boost::asio::awaitable<void> ConnectionController::reconnect() { return _ends.reconnect(); }
+
+boost::asio::awaitable<void> ConnectionController::measureLatencies() {
+  return _latencies.measureLatencies();
+}
+
+std::optional<std::string> ConnectionController::serverLabel(const std::string& id) {
+  return _directories.serverLabel(id);
+}
+
+void ConnectionController::setForeground(bool foreground) { _sweeps.setForeground(foreground); }
+
+void ConnectionController::clearConnectedIntent() { _slot.clearIntent(); }
+
+boost::asio::awaitable<LoginResult> ConnectionController::login(std::string user, std::string password) {
+  return _signIn.login(std::move(user), std::move(password));
+}
+
+boost::asio::awaitable<void> ConnectionController::logout() { return _signIn.logout(); }
+
+boost::asio::awaitable<bool> ConnectionController::refreshAccount() { return _signIn.refreshAccount(); }
+
+boost::asio::awaitable<bool> ConnectionController::checkAccount() { return _accounts.checkAccount(); }
+
+boost::asio::awaitable<std::optional<bool>> ConnectionController::recheckMtu() { return _mtu.recheckMtu(); }
+
+boost::asio::awaitable<ManualMtuAdvice> ConnectionController::manualMtuAdvice(AppSettings settings) {
+  return _mtu.manualMtuAdvice(std::move(settings));
+}
+
+boost::asio::awaitable<void> ConnectionController::connectRestricted() {
+  return _restricted.connectRestricted();
+}
+
+void ConnectionController::declineRestricted() { _restricted.declineRestricted(); }
+
+boost::asio::awaitable<void> ConnectionController::_reconnectForMtu(bool trial) {
+  return _ends.reconnectForMtu(trial);
+}
+
+std::vector<VpnServer> ConnectionController::_servers() { return _directories.servers(); }
+
+void ConnectionController::_logSessionEnd(const VpnStatus& status) { _notes.logSessionEnd(status); }
+
+void ConnectionController::_noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet) {
+  _notes.noteCpuSample(sample, quiet);
+}
+
+void ConnectionController::_stopPlanDriver(PlanRun& run) { _planPath.stopPlanDriver(run); }
+
+void ConnectionController::_startSetup(Session& session, const VpnStatus& status) {
+  _setup.startSetup(session, status);
+}
+
+void ConnectionController::_replanSetup(Session& session, const VpnStatus& status) {
+  _setup.replanSetup(session, status);
+}
+
+void ConnectionController::_checkSetup(Session& session, const VpnStatus& status) {
+  _setup.checkSetup(session, status);
+}
+
+void ConnectionController::_publishLaneNotes(Session& session, const VpnStatus& status) {
+  _notes.publishLaneNotes(session, status);
+}
+
+boost::asio::awaitable<bool> ConnectionController::_safeRedecide(std::shared_ptr<Session> session,
+                                                                 bool confirm) {
+  return _redecision.safeRedecide(std::move(session), confirm);
+}
+
+void ConnectionController::_onPlanStatus(PlanRun& run, const VpnStatus& status) {
+  _planPath.onPlanStatus(run, status);
+}
+
+void ConnectionController::_checkPlanEnd(const std::shared_ptr<Session>& session, const std::string& planId,
+                                         const VpnStatus& status) {
+  _planPath.checkPlanEnd(session, planId, status);
+}
+
+std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> ConnectionController::_planGate(
+    const AppSettings& settings) {
+  return _planGating.gate(settings);
+}
+
+boost::asio::awaitable<std::optional<ProxyConfig>> ConnectionController::_proxy() const {
+  return _signIn.proxy();
+}
+
+boost::asio::awaitable<void> ConnectionController::_fingerprintLookupsDone() {
+  return _fingerprintCache.fingerprintLookupsDone();
+}
+
+rt::SharedTask<NetworkFingerprint> ConnectionController::_fingerprint(
+    const std::optional<ProxyConfig>& proxy) {
+  return _fingerprintCache.fingerprint(proxy);
+}
+
+boost::asio::awaitable<bool> ConnectionController::_refreshAccount(std::optional<ProxyConfig> proxy) {
+  return _accounts.refreshAccount(std::move(proxy));
+}
+
+boost::asio::awaitable<void> ConnectionController::_disconnectFor(SessionStop endedBy) {
+  return _sequence.disconnectFor(std::move(endedBy));
+}
+
+SweepScheduler* ConnectionController::_sweep() const noexcept { return _sweeps.scheduler(); }
+
+boost::asio::awaitable<void> ConnectionController::runTestNow() { return _testNow.runTestNow(); }
+
+boost::asio::awaitable<void> ConnectionController::forgetLearned() { return _testNow.forgetLearned(); }
+
+bool ConnectionController::tuningDiffersFromSession(const AppSettings& settings) const {
+  return _pipeline.tuningDiffersFromSession(settings);
+}
+
+MtuAdvice ConnectionController::testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept {
+  return TestNow::testNowMtuAdvice(measured, profileMtu);
+}
+
+void ConnectionController::_endSessionStats(Session& session, bool save) {
+  _stats.endSessionStats(session, save);
+}
+
+void ConnectionController::_recordBand(const DiagnosticsEntry& entry, BandOutcome outcome,
+                                       const std::optional<std::string>& serverId) {
+  _stats.recordBand(entry, outcome, serverId);
+}
+
+bool ConnectionController::_signedIn() const { return _signIn.signedIn(); }
+
+void ConnectionController::_onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status) {
+  _errors.onEngineError(session, status);
+}
+
+FailedRoute ConnectionController::_failedRoute(const Session& session) {
+  return EngineErrors::failedRoute(session);
+}
+
+std::optional<ServerEndpoint> ConnectionController::_ipBesideName(
+    const ServerEndpoint& endpoint, const std::vector<ServerEndpoint>& endpoints) {
+  return EngineErrors::ipBesideName(endpoint, endpoints);
+}
+
+const std::optional<ServerDirectory>& ConnectionController::_dir() { return _directories.dir(); }
+
+std::optional<std::string> ConnectionController::_costNetOf(const NetworkFingerprint& fp) {
+  return costNetOf(fp);
+}
+
+boost::asio::awaitable<CapabilitySet> ConnectionController::engineCapabilities() {
+  return _road._capabilities();
 }
 
 }  // namespace qb::app

@@ -15,90 +15,82 @@
 // for.
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/connection/account_checks.hpp"
-#include "app/connection/account_records.hpp"
-#include "app/connection/attempt_slot.hpp"
-#include "app/connection/connect_road.hpp"
-#include "app/connection/connect_sequence.hpp"
-#include "app/connection/connect_tuning.hpp"
 #include "app/connection/connection_deps.hpp"
 #include "app/connection/connection_view_state.hpp"
-#include "app/connection/controller_context.hpp"
 #include "app/connection/controller_records.hpp"
-#include "app/connection/directory_keeper.hpp"
-#include "app/connection/endpoint_sweep.hpp"
-#include "app/connection/engine_errors.hpp"
-#include "app/connection/error_retries.hpp"
-#include "app/connection/held_resume.hpp"
 #include "app/connection/latency_measure.hpp"
-#include "app/connection/launch_records.hpp"
-#include "app/connection/line_test_steps.hpp"
-#include "app/connection/mtu_memory.hpp"
-#include "app/connection/mtu_run.hpp"
-#include "app/connection/mtu_work.hpp"
-#include "app/connection/network_cost.hpp"
-#include "app/connection/network_fingerprints.hpp"
-#include "app/connection/one_shot_timer.hpp"
-#include "app/connection/plan_experiments.hpp"
-#include "app/connection/plan_gate.hpp"
-#include "app/connection/plan_path.hpp"
-#include "app/connection/plan_redecide.hpp"
-#include "app/connection/remembered_routes.hpp"
-#include "app/connection/restricted_mode.hpp"
-#include "app/connection/road_records.hpp"
-#include "app/connection/route_choice.hpp"
-#include "app/connection/session.hpp"
 #include "app/connection/session_end.hpp"
-#include "app/connection/session_measure.hpp"
-#include "app/connection/session_stats.hpp"
-#include "app/connection/setup_readiness.hpp"
-#include "app/connection/sign_in.hpp"
-#include "app/connection/status_display.hpp"
-#include "app/connection/status_notes.hpp"
-#include "app/connection/status_pipeline.hpp"
-#include "app/connection/test_now.hpp"
-#include "app/connection/tuning_records.hpp"
+#include "app/connection/view_records.hpp"
 #include "qb_core/account/account_result.hpp"
-#include "qb_core/account/credentials.hpp"
 #include "qb_core/auto/auto_capabilities.hpp"
-#include "qb_core/auto/auto_events.hpp"
-#include "qb_core/auto/cpu_sample.hpp"
-#include "qb_core/connection/legacy_connect.hpp"
-#include "qb_core/mtu/mtu_policy.hpp"
+#include "qb_core/engine/engine_capabilities.hpp"
+#include "qb_core/mtu/mtu_ladder.hpp"
 #include "qb_core/net/proxy_config.hpp"
-#include "qb_core/optimizer/cpu_budget.hpp"
-#include "qb_core/optimizer/evidence_context.hpp"
-#include "qb_core/optimizer/optimizer_input.hpp"
-#include "qb_core/optimizer/test_budget.hpp"
-#include "qb_core/proxy/proxy_lane.hpp"
-#include "qb_core/ranking/error_class.hpp"
 #include "qb_core/ranking/server_bands.hpp"
-#include "qb_core/reach/endpoint_race.hpp"
 #include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/life_token.hpp"
 #include "qb_core/runtime/observable.hpp"
 #include "qb_core/servers/server_directory.hpp"
 #include "qb_core/servers/vpn_server.hpp"
 #include "qb_core/settings/app_settings.hpp"
-#include "qb_core/speed/speed_endpoint.hpp"
-#include "qb_core/speed/throughput_run.hpp"
-#include "qb_core/stats/connection_probe_result.hpp"
 #include "qb_core/stats/network_fingerprint.hpp"
-#include "qb_core/tuning/auto_tuner.hpp"
 
 namespace qb::app {
+
+// The components (controller_parts.hpp builds and wires them).
+class AttemptSlot;
+class ConnectRoad;
+class ConnectSequence;
+class ConnectTuning;
+class DirectoryKeeper;
+class EndpointSweep;
+class EngineErrors;
+class ErrorRetries;
+class HeldResume;
+class LineTestSteps;
+class MtuMemory;
+class MtuWork;
+class NetworkFingerprints;
+class PlanExperiments;
+class PlanGate;
+class PlanPath;
+class PlanRedecide;
+class RememberedRoutes;
+class RestrictedMode;
+class RouteChoice;
+class SessionMeasure;
+class SessionStatsKeeper;
+class SetupReadiness;
+class SignIn;
+class StatusDisplay;
+class StatusNotes;
+class StatusPipeline;
+class SweepScheduler;
+class TestNow;
+struct ControllerContext;
+struct Session;
+// The hooks each component is built with, each made in its flow's file.
+struct ConnectRoadHooks;
+struct EngineErrorsHooks;
+struct FingerprintTunnel;
+struct MtuWorkHooks;
+struct PlanExperimentsHooks;
+struct PlanPathHooks;
+struct PlanRedecideHooks;
+struct RestrictedModeHooks;
+struct SignInHooks;
+struct StatusNotesHooks;
+struct StatusPipelineHooks;
 
 // What tests read and plant beyond the public face (app/tests/connection/).
 class ControllerTestView;
@@ -137,32 +129,30 @@ class ConnectionController {
   // Completes when that road has ended, or at once when the connect is
   // dropped; route failures end in the view state, never here
   // (ConnectSequence).
-  boost::asio::awaitable<void> connect(ConnectOrigin origin = ConnectOrigin::manual) {
-    return _sequence.connect(origin);
-  }
+  boost::asio::awaitable<void> connect(ConnectOrigin origin = ConnectOrigin::manual);
 
   // Ends the session (SessionEnd::disconnect): every attempt in flight
   // retires; without `preserveIntent` the user's wish to stay connected goes
   // too. Fails only when the engine's disconnect fails.
   using DisconnectOptions = SessionEnd::DisconnectOptions;
-  boost::asio::awaitable<void> disconnect(DisconnectOptions options) { return _ends.disconnect(options); }
+  boost::asio::awaitable<void> disconnect(DisconnectOptions options);
   boost::asio::awaitable<void> disconnect() { return disconnect(DisconnectOptions{}); }
   // The user reconnect from a blocked state belongs to a store build; here
   // it returns at once.
-  boost::asio::awaitable<void> reconnect() { return _ends.reconnect(); }
+  boost::asio::awaitable<void> reconnect();
 
   // Measures a TCP connect time to every server of the automatic choice,
   // records it in the endpoint memory and publishes `latencies`: at most
   // kLatencyDialsAtOnce connects at a time, and one run at a time (a call
   // while one runs waits for it; LatencyMeasure).
   static constexpr std::size_t kLatencyDialsAtOnce = LatencyMeasure::kLatencyDialsAtOnce;
-  boost::asio::awaitable<void> measureLatencies() { return _latencies.measureLatencies(); }
+  boost::asio::awaitable<void> measureLatencies();
   // The display name of a server id; none for an unknown one.
-  std::optional<std::string> serverLabel(const std::string& id) { return _directories.serverLabel(id); }
+  std::optional<std::string> serverLabel(const std::string& id);
   // Whether the app is in front, for the passive sweep; nothing before `build`.
-  void setForeground(bool foreground) { _sweeps.setForeground(foreground); }
+  void setForeground(bool foreground);
   // The user's standing wish to be connected dropped (the quit's).
-  void clearConnectedIntent() { _slot.clearIntent(); }
+  void clearConnectedIntent();
 
   // ---- Line test (LineTestSteps) -------------------------------------------
   // The server a connect would use now with `proxy`, and the path MTU to
@@ -177,16 +167,14 @@ class ConnectionController {
   // ---- sign-in (SignIn), account and server directory (account.cpp) ----
   // Signs in (the proxy checked first) and keeps the credentials and the
   // account. Never throws; `AccountUnreachable` "busy" while a road runs.
-  boost::asio::awaitable<LoginResult> login(std::string user, std::string password) {
-    return _signIn.login(std::move(user), std::move(password));
-  }
+  boost::asio::awaitable<LoginResult> login(std::string user, std::string password);
   // Ends the session and forgets the account: credentials, account cache,
   // Automatic learning, the account's ledger entries. A failing engine does
   // not stop it. The directory, the proxy password and the settings stay.
-  boost::asio::awaitable<void> logout() { return _signIn.logout(); }
+  boost::asio::awaitable<void> logout();
   // Checks the stored account; false only when it was refused or none is
   // stored.
-  boost::asio::awaitable<bool> refreshAccount() { return _signIn.refreshAccount(); }
+  boost::asio::awaitable<bool> refreshAccount();
   // A screen's check of the account (the main screen at its first show, the
   // settings page): refreshAccount, and while the service could not be
   // reached (or the keyring did not answer), the same check again after
@@ -194,7 +182,7 @@ class ConnectionController {
   // busy machine, or before its network is up, would otherwise leave the
   // account shown stale until the next connect. A later call starts the
   // delays anew; sign-out and the tear-down end them.
-  boost::asio::awaitable<bool> checkAccount() { return _accounts.checkAccount(); }
+  boost::asio::awaitable<bool> checkAccount();
   static constexpr const auto& kAccountCheckRetries = AccountChecks::kAccountCheckRetries;
   // The server directory in memory: the stored one until a fetch replaced it.
   const std::optional<ServerDirectory>& directory() { return _dir(); }
@@ -245,19 +233,17 @@ class ConnectionController {
   // The user's MTU re-check of the connected session: true when a size
   // renegotiation started, false for a negotiated session that cannot be
   // re-tested now, none otherwise (a re-probe ran, or nothing could).
-  boost::asio::awaitable<std::optional<bool>> recheckMtu() { return _mtu.recheckMtu(); }
+  boost::asio::awaitable<std::optional<bool>> recheckMtu();
   // The advice beside a manual MTU for the present network, and the MTU the
   // running tunnel uses.
-  boost::asio::awaitable<ManualMtuAdvice> manualMtuAdvice(AppSettings settings) {
-    return _mtu.manualMtuAdvice(std::move(settings));
-  }
+  boost::asio::awaitable<ManualMtuAdvice> manualMtuAdvice(AppSettings settings);
 
   // ---- restricted mode (RestrictedMode) ----------------------------------
   // Accepts the waiting offer: a new manual attempt walks the restricted
   // routes. Completes when that road ends; nothing without an offer.
-  boost::asio::awaitable<void> connectRestricted() { return _restricted.connectRestricted(); }
+  boost::asio::awaitable<void> connectRestricted();
   // Drops the waiting offer and its error (a captive portal's stays).
-  void declineRestricted() { _restricted.declineRestricted(); }
+  void declineRestricted();
   // The offer, the stage machine, TCP off and the WSS CDN lane.
   RestrictedMode& restrictedMode() noexcept { return _restricted; }
   // The route memory of restricted mode.
@@ -265,88 +251,68 @@ class ConnectionController {
 
  protected:
   // The reconnect for a new MTU (SessionEnd::reconnectForMtu); tests call it.
-  boost::asio::awaitable<void> _reconnectForMtu(bool trial = false) { return _ends.reconnectForMtu(trial); }
+  boost::asio::awaitable<void> _reconnectForMtu(bool trial = false);
   // -----------------------------------------------------------------------
 
   // -----------------------------------------------------------------------
 
   // The servers of the directory, or the two built-in servers without one.
-  std::vector<VpnServer> _servers() { return _directories.servers(); }
+  std::vector<VpnServer> _servers();
 
   // ---- the steps the status pipeline calls, each in its flow's file -----
   // The session's notes (StatusNotes); tests stand in for these four.
-  virtual void _logSessionEnd(const VpnStatus& status) { _notes.logSessionEnd(status); }
-  virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet) {
-    _notes.noteCpuSample(sample, quiet);
-  }
+  virtual void _logSessionEnd(const VpnStatus& status);
+  virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
   // Stops the run's experiment driver, if it has one (PlanPath).
-  virtual void _stopPlanDriver(PlanRun& run) { _planPath.stopPlanDriver(run); }
+  virtual void _stopPlanDriver(PlanRun& run);
   // The session's setup (SetupReadiness); tests stand in for these four.
-  virtual void _startSetup(Session& session, const VpnStatus& status) { _setup.startSetup(session, status); }
-  virtual void _replanSetup(Session& session, const VpnStatus& status) {
-    _setup.replanSetup(session, status);
-  }
-  virtual void _checkSetup(Session& session, const VpnStatus& status) { _setup.checkSetup(session, status); }
-  virtual void _publishLaneNotes(Session& session, const VpnStatus& status) {
-    _notes.publishLaneNotes(session, status);
-  }
+  virtual void _startSetup(Session& session, const VpnStatus& status);
+  virtual void _replanSetup(Session& session, const VpnStatus& status);
+  virtual void _checkSetup(Session& session, const VpnStatus& status);
+  virtual void _publishLaneNotes(Session& session, const VpnStatus& status);
   // ---------------------------------------------------------------------
 
   // ---- the re-decision on a new network (plan_redecide.cpp) ---------------
   // True when a new plan connect was started for a new network; any error
   // is logged and answers false (PlanRedecide; tests stand in for it).
-  virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> session, bool confirm) {
-    return _redecision.safeRedecide(std::move(session), confirm);
-  }
+  virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> session, bool confirm);
   // ---------------------------------------------------------------------
 
   // ---- the Automatic plan path (PlanPath): the steps tests stand in for --
-  virtual void _onPlanStatus(PlanRun& run, const VpnStatus& status) { _planPath.onPlanStatus(run, status); }
+  virtual void _onPlanStatus(PlanRun& run, const VpnStatus& status);
   virtual void _checkPlanEnd(const std::shared_ptr<Session>& session, const std::string& planId,
-                             const VpnStatus& status) {
-    _planPath.checkPlanEnd(session, planId, status);
-  }
+                             const VpnStatus& status);
   // -----------------------------------------------------------------------
 
   // ---- the plan gate (PlanGate) and the plan's first server (plan_gate.cpp)
   // The helper's plan capabilities when this connect may hand the walk to
   // it (PlanGate::gate); tests stand in for it.
-  virtual std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings) {
-    return _planGating.gate(settings);
-  }
+  virtual std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings);
   // -----------------------------------------------------------------------
 
   // ---- the connect road --------------------------------------------------
   // The manual proxy with the stored proxy password (SignIn::proxy).
-  boost::asio::awaitable<std::optional<ProxyConfig>> _proxy() const { return _signIn.proxy(); }
+  boost::asio::awaitable<std::optional<ProxyConfig>> _proxy() const;
 
   // The fingerprint lookups in flight, waited for at most 3 s.
-  boost::asio::awaitable<void> _fingerprintLookupsDone() {
-    return _fingerprintCache.fingerprintLookupsDone();
-  }
+  boost::asio::awaitable<void> _fingerprintLookupsDone();
 
   // ---- the road's steps that tests stand in for ---------------------------
   // This network's fingerprint for the proxy in force (NetworkFingerprints).
-  rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy) {
-    return _fingerprintCache.fingerprint(proxy);
-  }
+  rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy);
   // The stored account checked through the proxy (AccountChecks); false
   // only when the credentials were refused or there are none.
-  boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy) {
-    return _accounts.refreshAccount(std::move(proxy));
-  }
+  boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
   // Ends the session the road may have handed over, for `endedBy`
   // (ConnectSequence::disconnectFor).
-  boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy) {
-    return _sequence.disconnectFor(std::move(endedBy));
-  }
+  boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy);
   // -----------------------------------------------------------------------
 
   // ---- the passive sweep (EndpointSweep) -------------------------------
   // Its scheduler, once built (a test fixture names it).
-  SweepScheduler* _sweep() const noexcept { return _sweeps.scheduler(); }
+  SweepScheduler* _sweep() const noexcept;
   // The network's key for its cost (the plan gate's reading and cache).
-  static std::optional<std::string> _costNetOf(const NetworkFingerprint& fp) { return costNetOf(fp); }
+  static std::optional<std::string> _costNetOf(const NetworkFingerprint& fp);
 
   // ---- test now, the user test's reconnect and forgetting what was learned
   // (test_now.cpp) ------------------------------------------------------------
@@ -356,45 +322,35 @@ class ConnectionController {
   // one record in the history and one reconnect when the MTU is clearly too
   // large. Ignored while not connected or while a test runs; an error
   // reaches the caller once the test count is released.
-  boost::asio::awaitable<void> runTestNow() { return _testNow.runTestNow(); }
+  boost::asio::awaitable<void> runTestNow();
   // Forgets every learned fact about networks, routes, tuning and Automatic
   // learning. Credentials, settings, the account cache, the experiment
   // ledger and the install secret stay. A store that fails stops it there.
-  boost::asio::awaitable<void> forgetLearned() { return _testNow.forgetLearned(); }
+  boost::asio::awaitable<void> forgetLearned();
   // The settings differ from the running session's in what shapes a connect;
   // false while not connected.
-  bool tuningDiffersFromSession(const AppSettings& settings) const {
-    return _pipeline.tuningDiffersFromSession(settings);
-  }
+  bool tuningDiffersFromSession(const AppSettings& settings) const;
   // keep without a measurement or at the profile's MTU, lowerNextTime up
   // to 40 bytes below it, reconnect further below.
-  static MtuAdvice testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept {
-    return TestNow::testNowMtuAdvice(measured, profileMtu);
-  }
+  static MtuAdvice testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept;
 
  protected:
   // -----------------------------------------------------------------------
 
   // ---- session statistics (SessionStatsKeeper) -----------------------------
   // The steps the other flows call; tests stand in for them.
-  virtual void _endSessionStats(Session& session, bool save = true) { _stats.endSessionStats(session, save); }
+  virtual void _endSessionStats(Session& session, bool save = true);
   virtual void _recordBand(const DiagnosticsEntry& entry, BandOutcome outcome,
-                           const std::optional<std::string>& serverId = std::nullopt) {
-    _stats.recordBand(entry, outcome, serverId);
-  }
+                           const std::optional<std::string>& serverId = std::nullopt);
   // -----------------------------------------------------------------------
 
-  bool _signedIn() const { return _signIn.signedIn(); }
+  bool _signedIn() const;
 
   // ---- engine errors (EngineErrors); tests stand in ----------------------
-  virtual void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status) {
-    _errors.onEngineError(session, status);
-  }
-  static FailedRoute _failedRoute(const Session& session) { return EngineErrors::failedRoute(session); }
+  virtual void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status);
+  static FailedRoute _failedRoute(const Session& session);
   static std::optional<ServerEndpoint> _ipBesideName(const ServerEndpoint& endpoint,
-                                                     const std::vector<ServerEndpoint>& endpoints) {
-    return EngineErrors::ipBesideName(endpoint, endpoints);
-  }
+                                                     const std::vector<ServerEndpoint>& endpoints);
   // -----------------------------------------------------------------------
 
   // Getters of the collaborators.
@@ -402,7 +358,7 @@ class ConnectionController {
   SettingsStore& _settings() const { return _deps.settingsStore(); }
   EndpointMemoryStore& _memory() const { return *_deps.endpointMemory; }
   const ProxyChecker& _checker() const { return _deps.proxyChecker; }
-  const std::optional<ServerDirectory>& _dir() { return _directories.dir(); }
+  const std::optional<ServerDirectory>& _dir();
 
   // Stores the session's record in the history while mounted; a store that
   // fails is logged, the pipeline goes on.
@@ -414,155 +370,104 @@ class ConnectionController {
   ConnectionDeps _deps;
   rt::Observable<ConnectionViewState> _state;
   rt::LifeToken _life;
-  // What the components reach of the controller.
-  ControllerContext _ctx{_deps,
-                         _life,
-                         [this]() -> const ConnectionViewState& { return state(); },
-                         [this](const ConnectionViewState::Changes& changes) { _publish(changes); },
-                         [this]() -> const VpnStatus& { return _display.status(); },
-                         [this]() -> const std::shared_ptr<Session>& { return _slot.session(); },
-                         [this] { return mounted(); },
-                         [this] { return _slot.generation(); },
-                         [this](const AttemptRef& attempt) { return _slot.mayDispatch(attempt); },
-                         [this](AttemptRef attempt, RouteSet skip) {
-                           return _road._connect(std::move(attempt), std::move(skip));
-                         }};
-  // The network fingerprints; it reads the tunnel through `_fingerprintTunnel`.
-  NetworkFingerprints _fingerprintCache{_deps, _life, [this] { return _fingerprintTunnel(); }};
-  // The server directory and its fetches.
-  DirectoryKeeper _directories{_deps, _life};
   bool _built = false;
   bool _tornDown = false;
   rt::Subscription _settingsSub;
   rt::Subscription _selfSub;
 
+  // The components and their wiring (controller_parts.hpp), built right
+  // after the fields above; each is reached through its reference below.
+  struct Parts;
+  std::unique_ptr<Parts> _parts;
+  // What the components reach of the controller.
+  ControllerContext& _ctx;
+  // The network fingerprints; it reads the tunnel through `_fingerprintTunnel`.
+  NetworkFingerprints& _fingerprintCache;
+  // The server directory and its fetches.
+  DirectoryKeeper& _directories;
   // The engine's status and the optimistic display over it.
-  StatusDisplay _display{_ctx};
+  StatusDisplay& _display;
   // The notes of every status: warm-up, CPU samples, UDP watch, sizes.
-  StatusNotes _notes{_ctx, _slot, _notesHooks()};
-
+  StatusNotes& _notes;
   // The generation, the attempt, the session, the connected intent and the
   // session's end.
-  AttemptSlot _slot{[this] { return mounted(); }};
-
+  AttemptSlot& _slot;
   // Held kill switch and reconnect.
-  HeldResume _heldResume;
+  HeldResume& _heldResume;
   // The retries after engine errors.
-  ErrorRetries _retries{_ctx};
-
+  ErrorRetries& _retries;
   // The account checks.
-  AccountChecks _accounts{_ctx,
-                          {[this] { return _proxy(); }, [this] { return refreshAccount(); },
-                           [this](const AccountInfo& account, const Credentials& credentials,
-                                  const std::optional<ProxyConfig>& proxy) {
-                             _signIn.saveAccount(account, credentials.username);
-                             _directories.maybeFetchDirectory(account, credentials, proxy);
-                           },
-                           [this] { _slot.clearIntent(); }}};
+  AccountChecks& _accounts;
   // Sign-in and sign-out, the check beside a fast connect, the keyring.
-  SignIn _signIn{_ctx, {_accounts, _directories}, _signInHooks()};
+  SignIn& _signIn;
   // What an engine error does; its retries are `_retries`'.
-  EngineErrors _errors{_ctx, {_retries, _accounts}, _errorHooks()};
-
+  EngineErrors& _errors;
   // The route choice: restricted mode, the remembered route, the CDN lane.
-  RouteChoice _routes{_ctx};
+  RouteChoice& _routes;
   // The MTU measurements of this run of the app, per network.
-  MtuMemory _mtuMemory;
+  MtuMemory& _mtuMemory;
   // The road's pick and launch; the flows it hands to stay here.
-  ConnectRoad _road{
-      _ctx, {_directories, _retries, _routes, _fingerprintCache, _display, _accounts}, _roadHooks()};
+  ConnectRoad& _road;
   // Restricted mode over the route choice.
-  RestrictedMode _restricted{_ctx,
-                             {_routes, _road, _retries, _accounts, _signIn, _fingerprintCache, _directories},
-                             _restrictedHooks()};
+  RestrictedMode& _restricted;
   // The route memory of restricted mode.
-  RememberedRoutes _remembered{_ctx, {_routes, _road, _restricted, _signIn, _fingerprintCache}};
-  // The tuning decision and the MTU seed; the road asks it through its hooks.
-  ConnectTuning _tuning{_ctx, {_road, _mtuMemory}, {[this] { return _notes._thermalHint(); }}};
+  RememberedRoutes& _remembered;
+  // The tuning decision and the MTU seed.
+  ConnectTuning& _tuning;
   // The after-connect work and the MTU of a live session.
-  MtuWork _mtu{_ctx, {_tuning, _mtuMemory}, _mtuHooks()};
-  // The session's setup readiness; its checks go through `_checkSetup`.
-  SetupReadiness _setup{_ctx, {_display, _road}, {[this](Session& session, const VpnStatus& status) {
-                          _checkSetup(session, status);
-                        }}};
+  MtuWork& _mtu;
+  // The session's setup readiness.
+  SetupReadiness& _setup;
   // The engine's status stream and what each status does.
-  StatusPipeline _pipeline{
-      _ctx, {_display, _notes, _mtu, _retries, _routes, _road, _heldResume}, _pipelineHooks()};
+  StatusPipeline& _pipeline;
   // The passive endpoint sweep and its scheduler.
-  EndpointSweep _sweeps{_ctx, {_display, _retries, _signIn, _fingerprintCache, _road}};
-
+  EndpointSweep& _sweeps;
   // The Automatic plan path: the plan run and the user test's reconnect.
-  PlanPath _planPath{_ctx,
-                     {_road, _tuning, _mtu, _display, _notes, _retries, _signIn, _directories,
-                      _fingerprintCache, _pipeline, _planGating},
-                     _planHooks()};
+  PlanPath& _planPath;
   // The plan gate, the network cost and the gate's cache.
-  PlanGate _planGating{_ctx, {_planPath.run()}};
-  // The line test's target and path MTU; the plan gate through `_planGate`.
-  LineTestSteps _lineTest{_ctx,
-                          {_road, _planPath, _retries, _fingerprintCache, _directories},
-                          {[this](const AppSettings& settings) { return _planGate(settings); }}};
+  PlanGate& _planGating;
+  // The line test's target and path MTU.
+  LineTestSteps& _lineTest;
   // The re-decision of a plan on a new network.
-  PlanRedecide _redecision{_ctx, {_planPath.run(), _planGating}, _redecideHooks()};
+  PlanRedecide& _redecision;
   // The speed experiments of a plan run and the user's speed test.
-  PlanExperiments _experiments{
-      _ctx, {_planPath, _display, _notes, _tuning, _road, _mtu, _planGating, _pipeline}, _experimentHooks()};
-  std::optional<SystemNetwork> _systemNetwork;
+  PlanExperiments& _experiments;
   // The quick test, the test points' holds, the stalls, "testing".
-  SessionMeasure _measures{
-      _ctx,
-      {_road, _tuning, _mtu, _planGating, _pipeline},
-      {[this]() -> PlanRun* {
-         const auto& run = _planPath.run();
-         return run ? &*run : nullptr;
-       },
-       [this] { return _experiments.userTestRunning(); }, [this](Session& session) { _save(session); }}};
+  SessionMeasure& _measures;
   // A session's statistics: the sampler, the checkpoints, the summary.
-  SessionStatsKeeper _stats{
-      _ctx,
-      {_measures, _planGating, _mtu},
-      {[this](Session& session) { _save(session); }, [this] { _scheduleMemorySave(); },
-       [this](std::optional<std::string> scope) { return _planPath.ingestJournalFor(std::move(scope)); }}};
+  SessionStatsKeeper& _stats;
   // The entry of the connect road and the hand-over of its session.
-  ConnectSequence _sequence{_ctx,
-                            {_slot, _road, _pipeline, _display, _retries, _routes, _ends},
-                            {[this](Session& session, bool save) { _endSessionStats(session, save); }}};
+  ConnectSequence& _sequence;
   // The disconnect, the reconnects and the kill switch's settings change.
-  SessionEnd _ends{_ctx,
-                   {_slot, _sequence, _road, _pipeline, _display, _retries, _routes, _restricted, _planPath,
-                    _heldResume, _signIn, _mtuMemory}};
+  SessionEnd& _ends;
   // The settings page's latencies.
-  LatencyMeasure _latencies{_ctx, {_road, _signIn, _fingerprintCache}};
+  LatencyMeasure& _latencies;
   // Test now.
-  TestNow _testNow{
-      _ctx,
-      {_measures, _mtu, _tuning, _mtuMemory, _planGating, _road, _routes, _fingerprintCache, _retries},
-      {[this] { return _planPath.runAutoUserTest(); }, [this] { return _reconnectForMtu(); },
-       [this] { _planPath.forgetUserTestReconnect(); }}};
+  TestNow& _testNow;
 
  private:
   ConnectionViewState _initialState() const;
   void _firstStatus();
   void _scheduleMemorySave();
   // What the road's pick and launch ask of the flows here.
-  ConnectRoad::Hooks _roadHooks();
-  RestrictedMode::Hooks _restrictedHooks();
-  MtuWork::Hooks _mtuHooks();
-  StatusNotes::Hooks _notesHooks();
-  SignIn::Hooks _signInHooks();
-  EngineErrors::Hooks _errorHooks();
-  PlanRedecide::Hooks _redecideHooks();
-  PlanPath::Hooks _planHooks();
-  PlanExperiments::Hooks _experimentHooks();
-  StatusPipeline::Hooks _pipelineHooks();
+  ConnectRoadHooks _roadHooks();
+  RestrictedModeHooks _restrictedHooks();
+  MtuWorkHooks _mtuHooks();
+  StatusNotesHooks _notesHooks();
+  SignInHooks _signInHooks();
+  EngineErrorsHooks _errorHooks();
+  PlanRedecideHooks _redecideHooks();
+  PlanPathHooks _planHooks();
+  PlanExperimentsHooks _experimentHooks();
+  StatusPipelineHooks _pipelineHooks();
   std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
-  NetworkFingerprints::Tunnel _fingerprintTunnel() const;
+  FingerprintTunnel _fingerprintTunnel() const;
 
   // ---- Settings page ------------------------------------------------------
  public:
   // The engine's capabilities, asked once and kept; empty while the engine
   // has not answered (it is asked again next time).
-  boost::asio::awaitable<CapabilitySet> engineCapabilities() { return _road._capabilities(); }
+  boost::asio::awaitable<CapabilitySet> engineCapabilities();
   // -------------------------------------------------------------------------
 };
 

@@ -33,33 +33,35 @@
 
 namespace qb::app {
 
+// What an engine error asks of the flows beside it.
+struct EngineErrorsHooks {
+  // The session's record into the history.
+  std::function<void(Session&)> save;
+  // A session that failed before it connected (the passive sweep hears
+  // of it).
+  std::function<void()> connectFailed;
+  // The endpoint memory changed: its save is due.
+  std::function<void()> scheduleMemorySave;
+  // The server's day band, for the record's server or `serverId`.
+  std::function<void(const DiagnosticsEntry&, BandOutcome, const std::optional<std::string>& serverId)>
+      recordBand;
+  // The user's standing wish to be connected, dropped.
+  std::function<void()> clearConnectedIntent;
+  // Restricted mode: ended, the next road skipping failed ports, and a
+  // restricted session's failure moving its walk on.
+  std::function<void(bool connected)> endRestricted;
+  std::function<void(const AttemptRef&, RouteSet skip)> scheduleRestrictedRetry;
+  std::function<void(const std::shared_ptr<Session>&, const VpnStatus&, const std::string& code, ErrorClass)>
+      restrictedFailure;
+  // The proxy a check goes through now, and the stored account checked
+  // through it.
+  std::function<boost::asio::awaitable<std::optional<ProxyConfig>>()> proxy;
+  std::function<boost::asio::awaitable<bool>(std::optional<ProxyConfig>)> refreshAccount;
+};
+
 class EngineErrors {
  public:
-  struct Hooks {
-    // The session's record into the history.
-    std::function<void(Session&)> save;
-    // A session that failed before it connected (the passive sweep hears
-    // of it).
-    std::function<void()> connectFailed;
-    // The endpoint memory changed: its save is due.
-    std::function<void()> scheduleMemorySave;
-    // The server's day band, for the record's server or `serverId`.
-    std::function<void(const DiagnosticsEntry&, BandOutcome, const std::optional<std::string>& serverId)>
-        recordBand;
-    // The user's standing wish to be connected, dropped.
-    std::function<void()> clearConnectedIntent;
-    // Restricted mode: ended, the next road skipping failed ports, and a
-    // restricted session's failure moving its walk on.
-    std::function<void(bool connected)> endRestricted;
-    std::function<void(const AttemptRef&, RouteSet skip)> scheduleRestrictedRetry;
-    std::function<void(const std::shared_ptr<Session>&, const VpnStatus&, const std::string& code,
-                       ErrorClass)>
-        restrictedFailure;
-    // The proxy a check goes through now, and the stored account checked
-    // through it.
-    std::function<boost::asio::awaitable<std::optional<ProxyConfig>>()> proxy;
-    std::function<boost::asio::awaitable<bool>(std::optional<ProxyConfig>)> refreshAccount;
-  };
+  using Hooks = EngineErrorsHooks;
   struct Parts {
     ErrorRetries& retries;
     const AccountChecks& accounts;

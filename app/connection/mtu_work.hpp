@@ -42,28 +42,30 @@ namespace qb::app {
 
 class ConnectTuning;
 
+// What the MTU work asks of the flows beside it.
+struct MtuWorkHooks {
+  // Why the quick test need not run, or none; the quick test itself.
+  std::function<boost::asio::awaitable<std::optional<std::string>>(std::shared_ptr<Session>)>
+      quickTestCovered;
+  std::function<boost::asio::awaitable<void>(std::shared_ptr<Session>, bool duringSetup)> measure;
+  // Disconnects keeping the intent and connects again, for the MTU; the
+  // same without waiting, a failure logged as `failed`.
+  std::function<boost::asio::awaitable<void>(bool trial)> reconnect;
+  std::function<void(std::function<boost::asio::awaitable<void>()> step, std::string failed)> detachReconnect;
+  // A measurement of the app's own begins and ends ("testing").
+  std::function<void()> beginTest;
+  std::function<void()> endTest;
+  // The session's record stored; the endpoint memory saved soon.
+  std::function<void(Session&)> save;
+  std::function<void()> scheduleMemorySave;
+  // The proxy a connect would use now, and this network's fingerprint.
+  std::function<boost::asio::awaitable<std::optional<ProxyConfig>>()> proxy;
+  std::function<rt::SharedTask<NetworkFingerprint>(const std::optional<ProxyConfig>&)> fingerprint;
+};
+
 class MtuWork {
  public:
-  struct Hooks {
-    // Why the quick test need not run, or none; the quick test itself.
-    std::function<boost::asio::awaitable<std::optional<std::string>>(std::shared_ptr<Session>)>
-        quickTestCovered;
-    std::function<boost::asio::awaitable<void>(std::shared_ptr<Session>, bool duringSetup)> measure;
-    // Disconnects keeping the intent and connects again, for the MTU; the
-    // same without waiting, a failure logged as `failed`.
-    std::function<boost::asio::awaitable<void>(bool trial)> reconnect;
-    std::function<void(std::function<boost::asio::awaitable<void>()> step, std::string failed)>
-        detachReconnect;
-    // A measurement of the app's own begins and ends ("testing").
-    std::function<void()> beginTest;
-    std::function<void()> endTest;
-    // The session's record stored; the endpoint memory saved soon.
-    std::function<void(Session&)> save;
-    std::function<void()> scheduleMemorySave;
-    // The proxy a connect would use now, and this network's fingerprint.
-    std::function<boost::asio::awaitable<std::optional<ProxyConfig>>()> proxy;
-    std::function<rt::SharedTask<NetworkFingerprint>(const std::optional<ProxyConfig>&)> fingerprint;
-  };
+  using Hooks = MtuWorkHooks;
   struct Parts {
     const ConnectTuning& tuning;
     MtuMemory& memory;

@@ -24,15 +24,17 @@
 
 namespace qb::app {
 
+// The tunnel as the controller sees it when a fingerprint is asked: a
+// lookup while it may be up could name the tunnel's exit.
+struct FingerprintTunnel {
+  bool sessionOpen = false;
+  VpnState state = VpnState::disconnected;
+  std::optional<NetworkFingerprint> sessionFingerprint;
+};
+
 class NetworkFingerprints {
  public:
-  // The tunnel as the controller sees it when a fingerprint is asked: a
-  // lookup while it may be up could name the tunnel's exit.
-  struct Tunnel {
-    bool sessionOpen = false;
-    VpnState state = VpnState::disconnected;
-    std::optional<NetworkFingerprint> sessionFingerprint;
-  };
+  using Tunnel = FingerprintTunnel;
   using TunnelFn = std::function<Tunnel()>;
 
   // `life` is the controller's: a lookup that ends after it was torn down

@@ -38,22 +38,25 @@ class StatusDisplay;
 class StatusNotes;
 class StatusPipeline;
 
+// What the experiments ask of the flows beside them.
+struct PlanExperimentsHooks {
+  // The app's own measurements running now (they hold a test back).
+  std::function<int()> ownTests;
+  // The server's in-tunnel point did not answer lately.
+  std::function<bool(const std::string& serverId)> nodeMeasureKnownMissing;
+  // Why a measurement found nothing, logged; the point's hold kept.
+  std::function<void(const std::optional<SpeedEndpoint>&, const std::string& serverId,
+                     const std::vector<std::string>& errors, const std::string& label)>
+      noteNodePoint;
+  // A test with a latency and no download rate counts against the network.
+  std::function<void(Session&, const ThroughputResult&)> noteStall;
+  // The session's record stored.
+  std::function<void(Session&)> save;
+};
+
 class PlanExperiments {
  public:
-  struct Hooks {
-    // The app's own measurements running now (they hold a test back).
-    std::function<int()> ownTests;
-    // The server's in-tunnel point did not answer lately.
-    std::function<bool(const std::string& serverId)> nodeMeasureKnownMissing;
-    // Why a measurement found nothing, logged; the point's hold kept.
-    std::function<void(const std::optional<SpeedEndpoint>&, const std::string& serverId,
-                       const std::vector<std::string>& errors, const std::string& label)>
-        noteNodePoint;
-    // A test with a latency and no download rate counts against the network.
-    std::function<void(Session&, const ThroughputResult&)> noteStall;
-    // The session's record stored.
-    std::function<void(Session&)> save;
-  };
+  using Hooks = PlanExperimentsHooks;
   struct Parts {
     const PlanPath& plan;
     StatusDisplay& display;

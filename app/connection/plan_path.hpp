@@ -67,6 +67,45 @@ class StatusDisplay;
 class StatusNotes;
 class StatusPipeline;
 
+// What the plan path asks of the controller and of the flows beside it.
+struct PlanPathHooks {
+  // ---- the session, its attempt and its statistics (the controller's) ----
+  // The controller's session replaced by `next` (none: dropped); the one
+  // before it is returned.
+  std::function<std::shared_ptr<Session>(std::shared_ptr<Session> next)> exchangeSession;
+  std::function<void(Session&, bool save)> endSessionStats;
+  std::function<bool(const AttemptRef&)> isCurrent;
+  // The user wants to stay connected, from `origin`.
+  std::function<void(ConnectOrigin origin)> keepIntent;
+  // The plan's request carries this kill switch.
+  std::function<void(bool killSwitch)> launchedWith;
+  std::function<void(const DiagnosticsEntry&, BandOutcome, const std::optional<std::string>& serverId)>
+      recordBand;
+  // The same server by address beside a name among `endpoints`.
+  std::function<std::optional<ServerEndpoint>(const ServerEndpoint&, const std::vector<ServerEndpoint>&)>
+      ipBesideName;
+  // The server's in-tunnel point did not answer lately.
+  std::function<bool(const std::string& serverId)> nodeMeasureKnownMissing;
+  // The stored account checked through the proxy.
+  std::function<boost::asio::awaitable<bool>(std::optional<ProxyConfig>)> refreshAccount;
+  // A reconnect step run without waiting for it; a failure logged as
+  // `failed`.
+  std::function<void(std::function<boost::asio::awaitable<void>()> step, std::string failed)> detachReconnect;
+  // The session ended keeping the user's intent (a reconnect follows).
+  std::function<boost::asio::awaitable<void>()> disconnectKeepingIntent;
+  // The road run again for `attempt` (it becomes the current one when
+  // none is), when it may still act.
+  std::function<boost::asio::awaitable<void>(AttemptRef attempt)> connectAgain;
+
+  // ---- the controller's step that tests stand in for ----------------------
+  std::function<void(PlanRun&)> stopPlanDriver;
+
+  // ---- the run's experiments ----------------------------------------------
+  std::function<std::shared_ptr<AutoExperimentDriver>(PlanRun&, ExperimentDriverArgs)> experimentDriver;
+  std::function<boost::asio::awaitable<void>(PlanRun&)> startUserTest;
+  std::function<void(PlanRun&)> publishUserTestOffer;
+};
+
 class PlanPath {
  public:
   // True once the attempt is superseded or the generation moved on.
@@ -87,44 +126,7 @@ class PlanPath {
     std::optional<std::string> serverId;
   };
 
-  struct Hooks {
-    // ---- the session, its attempt and its statistics (the controller's) ----
-    // The controller's session replaced by `next` (none: dropped); the one
-    // before it is returned.
-    std::function<std::shared_ptr<Session>(std::shared_ptr<Session> next)> exchangeSession;
-    std::function<void(Session&, bool save)> endSessionStats;
-    std::function<bool(const AttemptRef&)> isCurrent;
-    // The user wants to stay connected, from `origin`.
-    std::function<void(ConnectOrigin origin)> keepIntent;
-    // The plan's request carries this kill switch.
-    std::function<void(bool killSwitch)> launchedWith;
-    std::function<void(const DiagnosticsEntry&, BandOutcome, const std::optional<std::string>& serverId)>
-        recordBand;
-    // The same server by address beside a name among `endpoints`.
-    std::function<std::optional<ServerEndpoint>(const ServerEndpoint&, const std::vector<ServerEndpoint>&)>
-        ipBesideName;
-    // The server's in-tunnel point did not answer lately.
-    std::function<bool(const std::string& serverId)> nodeMeasureKnownMissing;
-    // The stored account checked through the proxy.
-    std::function<boost::asio::awaitable<bool>(std::optional<ProxyConfig>)> refreshAccount;
-    // A reconnect step run without waiting for it; a failure logged as
-    // `failed`.
-    std::function<void(std::function<boost::asio::awaitable<void>()> step, std::string failed)>
-        detachReconnect;
-    // The session ended keeping the user's intent (a reconnect follows).
-    std::function<boost::asio::awaitable<void>()> disconnectKeepingIntent;
-    // The road run again for `attempt` (it becomes the current one when
-    // none is), when it may still act.
-    std::function<boost::asio::awaitable<void>(AttemptRef attempt)> connectAgain;
-
-    // ---- the controller's step that tests stand in for ----------------------
-    std::function<void(PlanRun&)> stopPlanDriver;
-
-    // ---- the run's experiments ----------------------------------------------
-    std::function<std::shared_ptr<AutoExperimentDriver>(PlanRun&, ExperimentDriverArgs)> experimentDriver;
-    std::function<boost::asio::awaitable<void>(PlanRun&)> startUserTest;
-    std::function<void(PlanRun&)> publishUserTestOffer;
-  };
+  using Hooks = PlanPathHooks;
   struct Parts {
     ConnectRoad& road;
     ConnectTuning& tuning;

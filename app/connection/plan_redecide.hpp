@@ -34,17 +34,20 @@ bool planNetworkMoved(const PlanNetworkKey& old, const PlanNetworkKey& now, bool
 // "metered", "unmetered" or "-".
 std::string planNetworkLabel(const PlanNetworkKey& key);
 
+// What the re-decision asks of the flows beside it.
+struct PlanRedecideHooks {
+  // A remote disconnect left its block: nothing connects again by itself.
+  std::function<bool()> remoteDisconnected;
+  // The session ended keeping the user's intent (a reconnect follows).
+  std::function<boost::asio::awaitable<void>()> disconnectKeepingIntent;
+  // The road run again for `attempt` (none: a new one of the intent's
+  // origin) in the generation the disconnect moved to.
+  std::function<boost::asio::awaitable<void>(AttemptRef attempt, std::int64_t generation)> connectAgain;
+};
+
 class PlanRedecide {
  public:
-  struct Hooks {
-    // A remote disconnect left its block: nothing connects again by itself.
-    std::function<bool()> remoteDisconnected;
-    // The session ended keeping the user's intent (a reconnect follows).
-    std::function<boost::asio::awaitable<void>()> disconnectKeepingIntent;
-    // The road run again for `attempt` (none: a new one of the intent's
-    // origin) in the generation the disconnect moved to.
-    std::function<boost::asio::awaitable<void>(AttemptRef attempt, std::int64_t generation)> connectAgain;
-  };
+  using Hooks = PlanRedecideHooks;
   struct Parts {
     const PlanRunSlot& run;
     PlanGate& gate;

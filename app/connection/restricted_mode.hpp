@@ -45,22 +45,25 @@
 
 namespace qb::app {
 
+// What restricted mode asks of the flows beside it.
+struct RestrictedModeHooks {
+  // A new manual attempt, the current one from now on (an accepted offer's).
+  std::function<AttemptRef()> newAttempt;
+  // The remembered route's pick (none: it found nothing), and the route
+  // forgotten (RememberedRoutes).
+  std::function<boost::asio::awaitable<std::optional<PortPick>>(AppSettings, std::optional<ProxyConfig>,
+                                                                NetworkFingerprint)>
+      rememberedPick;
+  std::function<void()> forgetRemembered;
+  // The pending port retry (ErrorRetries::runPortRetry).
+  std::function<boost::asio::awaitable<void>()> runPortRetry;
+  // The stored account checked through the proxy; false only when refused.
+  std::function<boost::asio::awaitable<bool>(std::optional<ProxyConfig>)> refreshAccount;
+};
+
 class RestrictedMode {
  public:
-  struct Hooks {
-    // A new manual attempt, the current one from now on (an accepted offer's).
-    std::function<AttemptRef()> newAttempt;
-    // The remembered route's pick (none: it found nothing), and the route
-    // forgotten (RememberedRoutes).
-    std::function<boost::asio::awaitable<std::optional<PortPick>>(AppSettings, std::optional<ProxyConfig>,
-                                                                  NetworkFingerprint)>
-        rememberedPick;
-    std::function<void()> forgetRemembered;
-    // The pending port retry (ErrorRetries::runPortRetry).
-    std::function<boost::asio::awaitable<void>()> runPortRetry;
-    // The stored account checked through the proxy; false only when refused.
-    std::function<boost::asio::awaitable<bool>(std::optional<ProxyConfig>)> refreshAccount;
-  };
+  using Hooks = RestrictedModeHooks;
   struct Parts {
     RouteChoice& routes;
     ConnectRoad& road;

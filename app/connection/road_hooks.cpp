@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/controller_parts.hpp"
 
 namespace qb::app {
 

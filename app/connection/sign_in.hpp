@@ -32,26 +32,29 @@
 
 namespace qb::app {
 
+// What sign-in and sign-out ask of the flows beside them.
+struct SignInHooks {
+  // Sign-out's first steps, the controller's: the end of the session
+  // (intent, user test, attempts, retries, the plan and restricted mode).
+  std::function<void()> endSession;
+  // A sign-in's proxy check that failed, shown as the road shows it.
+  std::function<void(ProxyCheck)> proxyFailed;
+  // The learning bound to the signed-in account, with its speed policy.
+  std::function<void(const AccountInfo&, const std::string& user)> keepSpeedPolicy;
+  // The stored account checked through `proxy` (the check beside a fast
+  // connect); false only when refused.
+  std::function<boost::asio::awaitable<bool>(std::optional<ProxyConfig>)> refreshAccount;
+  // The session the road may have handed over ended, for `endedBy`.
+  std::function<boost::asio::awaitable<void>(SessionStop endedBy)> disconnectFor;
+  // The user's standing wish to be connected dropped.
+  std::function<void()> clearIntent;
+  // A sign-in heard: a held block may be resumed.
+  std::function<void()> resumeHeldBlock;
+};
+
 class SignIn {
  public:
-  struct Hooks {
-    // Sign-out's first steps, the controller's: the end of the session
-    // (intent, user test, attempts, retries, the plan and restricted mode).
-    std::function<void()> endSession;
-    // A sign-in's proxy check that failed, shown as the road shows it.
-    std::function<void(ProxyCheck)> proxyFailed;
-    // The learning bound to the signed-in account, with its speed policy.
-    std::function<void(const AccountInfo&, const std::string& user)> keepSpeedPolicy;
-    // The stored account checked through `proxy` (the check beside a fast
-    // connect); false only when refused.
-    std::function<boost::asio::awaitable<bool>(std::optional<ProxyConfig>)> refreshAccount;
-    // The session the road may have handed over ended, for `endedBy`.
-    std::function<boost::asio::awaitable<void>(SessionStop endedBy)> disconnectFor;
-    // The user's standing wish to be connected dropped.
-    std::function<void()> clearIntent;
-    // A sign-in heard: a held block may be resumed.
-    std::function<void()> resumeHeldBlock;
-  };
+  using Hooks = SignInHooks;
   struct Parts {
     AccountChecks& accounts;
     DirectoryKeeper& directories;

@@ -29,19 +29,22 @@ namespace qb::app {
 
 class AttemptSlot;
 
+// What the notes ask of the controller and of the flows beside them.
+struct StatusNotesHooks {
+  // The session's record stored in the history.
+  std::function<void(Session&)> save;
+  // A status's CPU sample handed on (tests stand in for it).
+  std::function<void(const CpuSampleV1&, std::optional<bool> quiet)> noteCpuSample;
+  // The plan run's notes of a sample (the acceleration pressure, whether
+  // the helper reports the machine's load).
+  std::function<void(const CpuSampleV1&)> planCpuNotes;
+};
+
 class StatusNotes {
  public:
   static constexpr std::size_t kCpuSamplesKept = 12;
 
-  struct Hooks {
-    // The session's record stored in the history.
-    std::function<void(Session&)> save;
-    // A status's CPU sample handed on (tests stand in for it).
-    std::function<void(const CpuSampleV1&, std::optional<bool> quiet)> noteCpuSample;
-    // The plan run's notes of a sample (the acceleration pressure, whether
-    // the helper reports the machine's load).
-    std::function<void(const CpuSampleV1&)> planCpuNotes;
-  };
+  using Hooks = StatusNotesHooks;
   StatusNotes(const ControllerContext& ctx, AttemptSlot& slot, Hooks hooks);
   StatusNotes(const StatusNotes&) = delete;
   StatusNotes& operator=(const StatusNotes&) = delete;

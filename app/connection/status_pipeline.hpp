@@ -40,6 +40,56 @@ namespace qb::app {
 
 class ControllerTestView;
 
+// What the pipeline asks of the controller and of the flows beside it.
+struct StatusPipelineHooks {
+  // ---- the session, the attempt and the intent (the controller's) --------
+  // The current session taken away; null when there was none.
+  std::function<std::shared_ptr<Session>()> endSession;
+  // A remote disconnect: the intent dropped, the attempt retired, the
+  // generation moved on, the road abandoned.
+  std::function<void()> retire;
+  std::function<bool(const AttemptRef&)> isCurrent;
+  // The first connect of the current attempt: the user wants to stay
+  // connected, from `origin`.
+  std::function<void(ConnectOrigin origin)> keepIntent;
+  // The sign-in beside a connect, while one runs.
+  std::function<std::optional<rt::SharedTask<bool>>()> signIn;
+  // The session's record stored in the history.
+  std::function<void(Session&)> save;
+
+  // ---- the steps of the flows beside it ------------------------------------
+  std::function<void(const VpnStatus&)> logSessionEnd;
+  std::function<void(const VpnStatus&)> resumeHeldBlock;
+  std::function<void()> cancelProtectedRefresh;
+  std::function<void()> startAccountRefreshWindow;
+  std::function<void()> refreshWhenProtected;
+  // The CPU notes of every status.
+  std::function<void(const VpnStatus&)> noteCpuStatus;
+  // The status handed to the current plan run, when there is one.
+  std::function<void(const VpnStatus&)> planStatus;
+  // A plan session's end without an event: the host asked first.
+  std::function<void(const std::shared_ptr<Session>&, const std::string& planId, const VpnStatus&)>
+      checkPlanEnd;
+  std::function<void()> endAutomaticAndRestricted;
+  std::function<void(Session&, bool save)> endSessionStats;
+  std::function<void(Session&)> startSessionStats;
+  std::function<void(Session&)> dropSetup;
+  std::function<void(Session&, const VpnStatus&)> startSetup;
+  std::function<void(Session&, const VpnStatus&)> replanSetup;
+  std::function<void(Session&, const VpnStatus&)> checkSetup;
+  std::function<void(Session&, const VpnStatus&)> publishLaneNotes;
+  std::function<void(Session&, const VpnStatus&)> rememberRestricted;
+  std::function<void(bool connected)> endRestricted;
+  std::function<void(Session&, const std::optional<ProxyConfig>&)> verifyAfterRestricted;
+  std::function<void(const DiagnosticsEntry&, BandOutcome, const std::optional<std::string>& serverId)>
+      recordBand;
+  std::function<void(bool viaFoundProxy)> proxyLaneConnected;
+  std::function<void(const std::shared_ptr<Session>&, const VpnStatus&)> onEngineError;
+  std::function<bool(const Session&, const VpnStatus&)> instantDrop;
+  // True when a new plan connect was started for a new network.
+  std::function<boost::asio::awaitable<bool>(std::shared_ptr<Session>, bool confirm)> safeRedecide;
+};
+
 class StatusPipeline {
  public:
   // The components the pipeline hands a status to.
@@ -52,55 +102,7 @@ class StatusPipeline {
     ConnectRoad& road;
     HeldResume& heldResume;
   };
-  // What the pipeline asks of the controller and of the flows beside it.
-  struct Hooks {
-    // ---- the session, the attempt and the intent (the controller's) --------
-    // The current session taken away; null when there was none.
-    std::function<std::shared_ptr<Session>()> endSession;
-    // A remote disconnect: the intent dropped, the attempt retired, the
-    // generation moved on, the road abandoned.
-    std::function<void()> retire;
-    std::function<bool(const AttemptRef&)> isCurrent;
-    // The first connect of the current attempt: the user wants to stay
-    // connected, from `origin`.
-    std::function<void(ConnectOrigin origin)> keepIntent;
-    // The sign-in beside a connect, while one runs.
-    std::function<std::optional<rt::SharedTask<bool>>()> signIn;
-    // The session's record stored in the history.
-    std::function<void(Session&)> save;
-
-    // ---- the steps of the flows beside it ------------------------------------
-    std::function<void(const VpnStatus&)> logSessionEnd;
-    std::function<void(const VpnStatus&)> resumeHeldBlock;
-    std::function<void()> cancelProtectedRefresh;
-    std::function<void()> startAccountRefreshWindow;
-    std::function<void()> refreshWhenProtected;
-    // The CPU notes of every status.
-    std::function<void(const VpnStatus&)> noteCpuStatus;
-    // The status handed to the current plan run, when there is one.
-    std::function<void(const VpnStatus&)> planStatus;
-    // A plan session's end without an event: the host asked first.
-    std::function<void(const std::shared_ptr<Session>&, const std::string& planId, const VpnStatus&)>
-        checkPlanEnd;
-    std::function<void()> endAutomaticAndRestricted;
-    std::function<void(Session&, bool save)> endSessionStats;
-    std::function<void(Session&)> startSessionStats;
-    std::function<void(Session&)> dropSetup;
-    std::function<void(Session&, const VpnStatus&)> startSetup;
-    std::function<void(Session&, const VpnStatus&)> replanSetup;
-    std::function<void(Session&, const VpnStatus&)> checkSetup;
-    std::function<void(Session&, const VpnStatus&)> publishLaneNotes;
-    std::function<void(Session&, const VpnStatus&)> rememberRestricted;
-    std::function<void(bool connected)> endRestricted;
-    std::function<void(Session&, const std::optional<ProxyConfig>&)> verifyAfterRestricted;
-    std::function<void(const DiagnosticsEntry&, BandOutcome, const std::optional<std::string>& serverId)>
-        recordBand;
-    std::function<void(bool viaFoundProxy)> proxyLaneConnected;
-    std::function<void(const std::shared_ptr<Session>&, const VpnStatus&)> onEngineError;
-    std::function<bool(const Session&, const VpnStatus&)> instantDrop;
-    // True when a new plan connect was started for a new network.
-    std::function<boost::asio::awaitable<bool>(std::shared_ptr<Session>, bool confirm)> safeRedecide;
-  };
+  using Hooks = StatusPipelineHooks;
 
   StatusPipeline(const ControllerContext& ctx, Parts parts, Hooks hooks);
   StatusPipeline(const StatusPipeline&) = delete;

@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "app/connection/bench/bench_deps.hpp"
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/controller_parts.hpp"
 #include "app/tests/connection/fingerprint_stand_in.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "qb_core/connection/connect_plan.hpp"

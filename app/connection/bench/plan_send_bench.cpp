@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "app/connection/bench/bench_deps.hpp"
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/controller_parts.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "qb_core/engine/plan_request.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"

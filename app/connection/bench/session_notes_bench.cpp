@@ -26,7 +26,7 @@
 
 #include "app/connection/attempt_slot.hpp"
 #include "app/connection/bench/bench_deps.hpp"
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/controller_parts.hpp"
 #include "app/connection/speed_controller.hpp"
 #include "app/connection/status_notes.hpp"
 #include "app/tests/connection/context_stand.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <variant>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/controller_parts.hpp"
 #include "qb_core/account/account_api.hpp"
 #include "qb_core/account/account_service.hpp"
 #include "qb_core/settings/preferences.hpp"

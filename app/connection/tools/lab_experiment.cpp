@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/connection/auto_host_link.hpp"
+#include "app/connection/controller_parts.hpp"
 #include "helper/client/helper_client.hpp"
 #include "qb_core/auto/auto_policy.hpp"
 #include "qb_core/optimizer/experiment_ledger.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/connection/connection_controller.hpp"
+#include "app/connection/controller_parts.hpp"
 
 namespace qb::app {
 

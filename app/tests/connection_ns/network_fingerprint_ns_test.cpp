@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "app/connection/connection_controller.hpp"
+#include "app/connection/network_fingerprints.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "qb_core/config/build_settings.hpp"
