@@ -214,9 +214,6 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
                         const std::optional<std::string>& serverId) {
     _recordBand(entry, outcome, serverId);
   };
-  h.proxyLaneConnected = [this](bool viaFoundProxy) {
-    if (_deps.route.proxyLane) _deps.route.proxyLane->onConnected(viaFoundProxy);
-  };
   h.onEngineError = [this](const std::shared_ptr<Session>& session, const VpnStatus& status) {
     _onEngineError(session, status);
   };
@@ -405,8 +402,6 @@ boost::asio::awaitable<bool> ConnectionController::_refreshAccount(std::optional
 boost::asio::awaitable<void> ConnectionController::_disconnectFor(SessionStop endedBy) {
   return _sequence.disconnectFor(std::move(endedBy));
 }
-
-SweepScheduler* ConnectionController::_sweep() const noexcept { return _sweeps.scheduler(); }
 
 boost::asio::awaitable<void> ConnectionController::runTestNow() { return _testNow.runTestNow(); }
 

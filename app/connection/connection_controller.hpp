@@ -308,9 +308,6 @@ class ConnectionController {
   boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy);
   // -----------------------------------------------------------------------
 
-  // ---- the passive sweep (EndpointSweep) -------------------------------
-  // Its scheduler, once built (a test fixture names it).
-  SweepScheduler* _sweep() const noexcept;
   // The network's key for its cost (the plan gate's reading and cache).
   static std::optional<std::string> _costNetOf(const NetworkFingerprint& fp);
 

@@ -346,7 +346,7 @@ void StatusPipeline::_markFoundProxy(Session& s) {
     _ctx.deps.endpointMemory->memory().flags(s.entry.fingerprint.id()).proxyRequired = true;
     _scheduleMemorySave();
   }
-  _hooks.proxyLaneConnected(found);
+  proxyLaneConnected(found);
 }
 
 bool StatusPipeline::tuningDiffersFromSession(const AppSettings& settings) const {

@@ -83,7 +83,6 @@ struct StatusPipelineHooks {
   std::function<void(Session&, const std::optional<ProxyConfig>&)> verifyAfterRestricted;
   std::function<void(const DiagnosticsEntry&, BandOutcome, const std::optional<std::string>& serverId)>
       recordBand;
-  std::function<void(bool viaFoundProxy)> proxyLaneConnected;
   std::function<void(const std::shared_ptr<Session>&, const VpnStatus&)> onEngineError;
   std::function<bool(const Session&, const VpnStatus&)> instantDrop;
   // True when a new plan connect was started for a new network.
@@ -124,7 +123,7 @@ class StatusPipeline {
   void _afterEngineReconnect(const std::shared_ptr<Session>& session);
 
   // The proxy lane hears whether the session came up through a proxy it
-  // found (the controller's hook hands it back here).
+  // found.
   void proxyLaneConnected(bool viaFoundProxy);
 
   // A remote disconnect latched; an explicit connect clears it.

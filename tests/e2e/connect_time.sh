@@ -151,11 +151,15 @@ helper_probe() {
 }
 
 # The values in which the lab's own setting ($2) differs from the helper's
-# ($1), as "name: helper's / lab's" (values the lab's leaves out are the
-# client's defaults).
+# ($1), as "name: helper's / lab's", a value only one of them names shown
+# as "-" on the other side (there the client's default holds).
 option_differences() {
-  awk 'NR == FNR { a[$2] = $3; next } !($2 in a) || a[$2] != $3 { printf "%s: %s / %s\n", $2, ($2 in a) ? a[$2] : "-", $3 }' \
-    "$1" "$2" | sort
+  awk 'NR == FNR { a[$2] = $3; next }
+       { b[$2] = $3 }
+       END {
+         for (k in a) if (!(k in b) || a[k] != b[k]) printf "%s: %s / %s\n", k, a[k], (k in b) ? b[k] : "-"
+         for (k in b) if (!(k in a)) printf "%s: - / %s\n", k, b[k]
+       }' "$1" "$2" | sort
 }
 
 # One bare connect; prints its milliseconds. Leaves the session down again.

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <string_view>
 
 #include "helper/ipc/server/ipc_server.hpp"
 #include "helper/ipc/server/unix_socket_listener.hpp"
@@ -97,6 +98,8 @@ using namespace qb::helper::testing;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   static int held[4096];
+  // One request line, exactly its bytes.
+  static constexpr std::string_view kHello = "{\"id\":1,\"method\":\"hello\"}\n";
   for (;;) {
     int n = 0;
     while (n < 4096) {
@@ -104,7 +107,7 @@ using namespace qb::helper::testing;
       if (s < 0) break;
       held[n++] = s;
       if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
-      (void)::send(s, "{\"id\":1,\"method\":\"hello\"}\n", 29, MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)::send(s, kHello.data(), kHello.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     while (n > 0) ::close(held[--n]);
   }
