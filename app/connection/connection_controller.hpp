@@ -10,9 +10,7 @@
 // Each flow (the connect road, the status pipeline, the retries, the account
 // checks, the session tuning, the Automatic plan) lives in its own source
 // file or component, README.md says which. Tests build the controller over
-// fakes (ControllerHarness) and read its effects; some steps one flow calls
-// in another are still protected virtual members that older tests stand in
-// for.
+// fakes (ControllerHarness) and read its effects; no step is virtual.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -260,34 +258,34 @@ class ConnectionController {
   std::vector<VpnServer> _servers();
 
   // ---- the steps the status pipeline calls, each in its flow's file -----
-  // The session's notes (StatusNotes); tests stand in for these four.
-  virtual void _logSessionEnd(const VpnStatus& status);
-  virtual void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
+  // The session's notes (StatusNotes).
+  void _logSessionEnd(const VpnStatus& status);
+  void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
   // Stops the run's experiment driver, if it has one (PlanPath).
-  virtual void _stopPlanDriver(PlanRun& run);
-  // The session's setup (SetupReadiness); tests stand in for these four.
-  virtual void _startSetup(Session& session, const VpnStatus& status);
-  virtual void _replanSetup(Session& session, const VpnStatus& status);
-  virtual void _checkSetup(Session& session, const VpnStatus& status);
-  virtual void _publishLaneNotes(Session& session, const VpnStatus& status);
+  void _stopPlanDriver(PlanRun& run);
+  // The session's setup (SetupReadiness).
+  void _startSetup(Session& session, const VpnStatus& status);
+  void _replanSetup(Session& session, const VpnStatus& status);
+  void _checkSetup(Session& session, const VpnStatus& status);
+  void _publishLaneNotes(Session& session, const VpnStatus& status);
   // ---------------------------------------------------------------------
 
   // ---- the re-decision on a new network (plan_redecide.cpp) ---------------
   // True when a new plan connect was started for a new network; any error
-  // is logged and answers false (PlanRedecide; tests stand in for it).
-  virtual boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> session, bool confirm);
+  // is logged and answers false (PlanRedecide).
+  boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> session, bool confirm);
   // ---------------------------------------------------------------------
 
-  // ---- the Automatic plan path (PlanPath): the steps tests stand in for --
-  virtual void _onPlanStatus(PlanRun& run, const VpnStatus& status);
-  virtual void _checkPlanEnd(const std::shared_ptr<Session>& session, const std::string& planId,
-                             const VpnStatus& status);
+  // ---- the Automatic plan path (PlanPath) ---------------------------------
+  void _onPlanStatus(PlanRun& run, const VpnStatus& status);
+  void _checkPlanEnd(const std::shared_ptr<Session>& session, const std::string& planId,
+                     const VpnStatus& status);
   // -----------------------------------------------------------------------
 
   // ---- the plan gate (PlanGate) and the plan's first server (plan_gate.cpp)
   // The helper's plan capabilities when this connect may hand the walk to
-  // it (PlanGate::gate); tests stand in for it.
-  virtual std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings);
+  // it (PlanGate::gate).
+  std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings);
   // -----------------------------------------------------------------------
 
   // ---- the connect road --------------------------------------------------
@@ -297,7 +295,7 @@ class ConnectionController {
   // The fingerprint lookups in flight, waited for at most 3 s.
   boost::asio::awaitable<void> _fingerprintLookupsDone();
 
-  // ---- the road's steps that tests stand in for ---------------------------
+  // ---- the road's steps ----------------------------------------------------
   // This network's fingerprint for the proxy in force (NetworkFingerprints).
   rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy);
   // The stored account checked through the proxy (AccountChecks); false
@@ -335,16 +333,16 @@ class ConnectionController {
   // -----------------------------------------------------------------------
 
   // ---- session statistics (SessionStatsKeeper) -----------------------------
-  // The steps the other flows call; tests stand in for them.
-  virtual void _endSessionStats(Session& session, bool save = true);
-  virtual void _recordBand(const DiagnosticsEntry& entry, BandOutcome outcome,
-                           const std::optional<std::string>& serverId = std::nullopt);
+  // The steps the other flows call.
+  void _endSessionStats(Session& session, bool save = true);
+  void _recordBand(const DiagnosticsEntry& entry, BandOutcome outcome,
+                   const std::optional<std::string>& serverId = std::nullopt);
   // -----------------------------------------------------------------------
 
   bool _signedIn() const;
 
-  // ---- engine errors (EngineErrors); tests stand in ----------------------
-  virtual void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status);
+  // ---- engine errors (EngineErrors) ----------------------------------------
+  void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status);
   static FailedRoute _failedRoute(const Session& session);
   static std::optional<ServerEndpoint> _ipBesideName(const ServerEndpoint& endpoint,
                                                      const std::vector<ServerEndpoint>& endpoints);

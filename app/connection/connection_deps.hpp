@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -33,11 +34,13 @@
 #include "app/connection/tuning_providers.hpp"
 #include "helper/client/helper_client.hpp"
 #include "qb_core/account/account_api.hpp"
+#include "qb_core/auto/auto_capabilities.hpp"
 #include "qb_core/connection/connect_retry.hpp"
 #include "qb_core/device/device_info.hpp"
 #include "qb_core/engine/vpn_engine.hpp"
 #include "qb_core/net/proxy_check.hpp"
 #include "qb_core/proxy/discovered_proxies.hpp"
+#include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/observable.hpp"
 #include "qb_core/settings/credentials_store.hpp"
 #include "qb_core/settings/diagnostics_store.hpp"
@@ -53,6 +56,8 @@
 #include "qb_core/util/secure_random.hpp"
 
 namespace qb::app {
+
+struct PlanRun;
 
 // A part of the set the app's start-up must supply was read without it.
 class UnimplementedError : public std::logic_error {
@@ -148,6 +153,13 @@ struct ConnectionDeps {
   HostPlatform platform = HostPlatform::linux;
   bool storeBuild = false;
   bool autoPlanSwitch = true;
+  // The plan gate's wait, handed through this when set (a lab tool times
+  // it); answers the task to wait on.
+  std::function<rt::SharedTask<std::optional<AutoCapsV1>>(rt::SharedTask<std::optional<AutoCapsV1>>)>
+      planGateWait;
+  // A plan run's status offered here first when set; true when it took it
+  // (a lab tool drives the plan sessions it made itself).
+  std::function<bool(PlanRun&, const VpnStatus&)> planStatusFirst;
   bool television = false;
   DeviceInfo device;
 

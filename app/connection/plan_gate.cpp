@@ -43,8 +43,10 @@ std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> PlanGate::gate(const Ap
   // Only the helper's own link must prove that it checks server names; the
   // hosts of other platforms' links verify them themselves.
   const bool helperLink = std::dynamic_pointer_cast<HelperAutoHostLink>(link) != nullptr;
-  return rt::SharedTask<std::optional<AutoCapsV1>>::start(deps.executor,
-                                                          gatedCaps(std::move(link), helperLink));
+  auto caps =
+      rt::SharedTask<std::optional<AutoCapsV1>>::start(deps.executor, gatedCaps(std::move(link), helperLink));
+  if (deps.planGateWait) return deps.planGateWait(std::move(caps));
+  return caps;
 }
 
 asio::awaitable<std::optional<PlanNetworkKey>> PlanGate::networkKey() {

@@ -65,6 +65,7 @@ std::string planTransportLabel(AutoLane lane) {
 // ---- following a status -------------------------------------------------------
 
 void PlanPath::onPlanStatus(PlanRun& given, const VpnStatus& status) {
+  if (_ctx.deps.planStatusFirst && _ctx.deps.planStatusFirst(given, status)) return;
   // The run may be cleared below while its fallbacks still need it.
   if (!_run || &*_run != &given) return;
   const std::shared_ptr<PlanRun> run = _run.shared();

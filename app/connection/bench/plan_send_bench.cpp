@@ -18,6 +18,7 @@
 
 #include "app/connection/bench/bench_deps.hpp"
 #include "app/connection/controller_parts.hpp"
+#include "app/tests/connection/controller_test_view.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "qb_core/engine/plan_request.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
@@ -56,12 +57,6 @@ class InstantDigests : public EvidenceDigests {
                                                              std::string) override {
     co_return EvidenceDigestPair{"11111111111111111111111111111111", "22222222222222222222222222222222"};
   }
-};
-
-class BenchController : public ConnectionController {
- public:
-  using ConnectionController::_slot;
-  using ConnectionController::ConnectionController;
 };
 
 template <class Done>
@@ -103,22 +98,23 @@ void BM_PlanSend(benchmark::State& state) {
   deps.networkCost = []() -> asio::awaitable<std::optional<NetworkCost>> { co_return std::nullopt; };
   deps.devicePower = std::make_shared<DevicePowerMonitor>(
       io.get_executor(), []() -> asio::awaitable<std::optional<DevicePowerV1>> { co_return std::nullopt; });
-  BenchController controller(std::move(deps));
+  ConnectionController controller(std::move(deps));
+  const ControllerTestView view(controller);
   controller.build();
   pollUntil(io, [&] { return engine->currentStatusCalls > 0; });
   const AppSettings loaded = settings->load();
   const Credentials credentials{"alice", "s3cret-pw"};
   for (auto _ : state) {
-    const AttemptRef attempt = controller._slot.beginAttempt(ConnectOrigin::manual);
+    const AttemptRef attempt = view.beginAttempt(ConnectOrigin::manual);
     PlanPath::PlanCancelled cancelled = [] { return false; };
     PlanPath::SendPlanOptions options;
     bool ended = false;
     const auto start = SteadyClock::now();
-    asio::co_spawn(io,
-                   controller.planPath().sendPlan(loaded, benchCaps(), credentials, std::nullopt, attempt,
-                                                  controller._slot.generation(), std::move(cancelled),
-                                                  std::move(options)),
-                   [&](std::exception_ptr, bool) { ended = true; });
+    asio::co_spawn(
+        io,
+        controller.planPath().sendPlan(loaded, benchCaps(), credentials, std::nullopt, attempt,
+                                       view.generation(), std::move(cancelled), std::move(options)),
+        [&](std::exception_ptr, bool) { ended = true; });
     pollUntil(io, [&] { return ended; });
     state.SetIterationTime(std::chrono::duration<double>(link->reachedAt - start).count());
   }

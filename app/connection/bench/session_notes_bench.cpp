@@ -4,7 +4,8 @@
 // a reconnect every 5,000) decoded from their JSON text alone; decoded and
 // handed to the status notes alone (warm-up, UDP watch, sizes) over a
 // stand-in for the controller; run through the controller's pipeline with its
-// own notes (session end, CPU samples, setup, lane notes) held inert; then
+// own notes (session end, CPU samples, setup, lane notes) held inert through
+// the pipeline's hooks; then
 // through the pipeline with every note and a speed controller at work. All
 // in one run, each timed on the process's CPU clock, best of 5.
 //
@@ -30,6 +31,7 @@
 #include "app/connection/speed_controller.hpp"
 #include "app/connection/status_notes.hpp"
 #include "app/tests/connection/context_stand.hpp"
+#include "app/tests/connection/controller_test_view.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "app/tests/connection/status_samples.hpp"
 #include "qb_core/settings/preferences.hpp"
@@ -40,28 +42,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace qb;
 using namespace qb::app;
-
-class BenchController : public ConnectionController {
- public:
-  using ConnectionController::ConnectionController;
-  void feed(const VpnStatus& status) { pipeline()._onEngineStatus(status); }
-  void launch();
-};
-
-// The same pipeline with the controller's own notes of the session steps that
-// do nothing (the status notes stay at work).
-class InertNotesController : public BenchController {
- public:
-  using BenchController::BenchController;
-
- protected:
-  void _logSessionEnd(const VpnStatus&) override {}
-  void _noteCpuSample(const CpuSampleV1&, std::optional<bool>) override {}
-  void _startSetup(Session&, const VpnStatus&) override {}
-  void _replanSetup(Session&, const VpnStatus&) override {}
-  void _checkSetup(Session&, const VpnStatus&) override {}
-  void _publishLaneNotes(Session&, const VpnStatus&) override {}
-};
 
 std::vector<std::string> recordStatuses(int n) {
   std::vector<std::string> lines;
@@ -120,12 +100,27 @@ DiagnosticsEntry benchEntry() {
   return entry;
 }
 
-void BenchController::launch() {
+// A connected session planted as the current one, as a connect leaves it.
+void launch(ConnectionController& controller) {
+  const ControllerTestView view(controller);
   auto session = std::make_shared<Session>(benchEntry(), false);
-  session->generation = _slot.generation();
+  session->generation = view.generation();
   session->sizesAsked = true;
-  _slot.exchangeSession(std::move(session));
-  road().keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
+  view.setSession(std::move(session));
+  controller.road().keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
+}
+
+// The controller's own notes of the session steps made to do nothing (the
+// status notes stay at work, the traffic watch of the CPU notes with them).
+void holdOwnNotesInert(ConnectionController& controller) {
+  StatusPipeline::Hooks& hooks = ControllerTestView(controller).pipelineHooks();
+  hooks.logSessionEnd = [](const VpnStatus&) {};
+  StatusNotes& notes = controller.notes();
+  hooks.noteCpuStatus = [&notes](const VpnStatus& status) { notes.observeTraffic(status); };
+  hooks.startSetup = [](Session&, const VpnStatus&) {};
+  hooks.replanSetup = [](Session&, const VpnStatus&) {};
+  hooks.checkSetup = [](Session&, const VpnStatus&) {};
+  hooks.publishLaneNotes = [](Session&, const VpnStatus&) {};
 }
 
 // The status notes alone, over a stand-in for the controller: each status's
@@ -160,19 +155,19 @@ double throughStatusNotes(const std::vector<std::string>& lines) {
   });
 }
 
-template <class Controller>
-double throughPipeline(const std::vector<std::string>& lines, bool withSpeed) {
+double throughPipeline(const std::vector<std::string>& lines, bool ownNotes, bool withSpeed) {
   return bestOf(5, [&] {
     asio::io_context io;
     auto engine = std::make_shared<qb::app::testing::ScriptedEngine>(io.get_executor());
     auto deps = benchDeps(io.get_executor(), engine);
-    Controller controller(std::move(deps));
+    ConnectionController controller(std::move(deps));
+    if (!ownNotes) holdOwnNotesInert(controller);
     controller.build();
     qb::testing::settle(io);
-    controller.launch();
+    launch(controller);
     std::unique_ptr<SpeedController> speed;
     if (withSpeed) speed = std::make_unique<SpeedController>(controller);
-    for (const auto& line : lines) controller.feed(decode(line));
+    for (const auto& line : lines) controller.pipeline()._onEngineStatus(decode(line));
     controller.tearDown();
   });
 }
@@ -187,8 +182,8 @@ int main(int argc, char** argv) {
     for (const auto& line : lines) sink += decode(line).bytesIn;
   });
   const double statusNotes = throughStatusNotes(lines);
-  const double inert = throughPipeline<InertNotesController>(lines, false);
-  const double notes = throughPipeline<BenchController>(lines, true);
+  const double inert = throughPipeline(lines, false, false);
+  const double notes = throughPipeline(lines, true, true);
   std::printf("%d statuses, CPU time, best of 5 (sink %lld)\n", n, static_cast<long long>(sink % 7));
   std::printf("  decode alone:                         %8.1f ms  %6.2f us/status\n", decodeOnly * 1e3,
               decodeOnly * 1e6 / n);

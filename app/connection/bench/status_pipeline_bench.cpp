@@ -12,6 +12,7 @@
 
 #include "app/connection/bench/bench_deps.hpp"
 #include "app/connection/controller_parts.hpp"
+#include "app/tests/connection/controller_test_view.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "qb_core/settings/preferences.hpp"
 #include "qb_core/testing/run_for.hpp"
@@ -22,17 +23,14 @@ namespace asio = boost::asio;
 using namespace qb;
 using namespace qb::app;
 
-class BenchController : public ConnectionController {
- public:
-  using ConnectionController::ConnectionController;
-  void feed(const VpnStatus& status) { pipeline()._onEngineStatus(status); }
-  void launch() {
-    DiagnosticsEntry entry;
-    auto session = std::make_shared<Session>(entry, false);
-    session->generation = _slot.generation();
-    _slot.exchangeSession(std::move(session));
-  }
-};
+// A session planted as the current one, as a connect leaves it.
+void launch(ConnectionController& controller) {
+  const ControllerTestView view(controller);
+  DiagnosticsEntry entry;
+  auto session = std::make_shared<Session>(entry, false);
+  session->generation = view.generation();
+  view.setSession(std::move(session));
+}
 
 VpnStatus countersStatus(std::int64_t n) {
   VpnStatus s;
@@ -51,16 +49,16 @@ void BM_CountersThroughPipeline(benchmark::State& state) {
   asio::io_context io;
   auto engine = std::make_shared<qb::app::testing::ScriptedEngine>(io.get_executor());
   auto deps = benchDeps(io.get_executor(), engine);
-  BenchController controller(std::move(deps));
+  ConnectionController controller(std::move(deps));
   std::int64_t published = 0;
   auto sub = controller.listen([&](const auto&, const auto&) { ++published; });
   controller.build();
   qb::testing::settle(io);
-  controller.launch();
-  controller.feed(countersStatus(0));  // the first connect, once
+  launch(controller);
+  controller.pipeline()._onEngineStatus(countersStatus(0));  // the first connect, once
   std::int64_t n = 1;
   for (auto _ : state) {
-    controller.feed(countersStatus(n++));
+    controller.pipeline()._onEngineStatus(countersStatus(n++));
   }
   benchmark::DoNotOptimize(published);
   state.SetItemsProcessed(state.iterations());

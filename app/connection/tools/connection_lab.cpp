@@ -215,20 +215,20 @@ class Printer {
   std::string _mode;
 };
 
-// The controller with the plan gate's wait timed.
+// The controller with the plan gate's wait timed, through the gate's seam in
+// its deps.
 class BenchController : public ExperimentLabController {
  public:
-  using ExperimentLabController::ExperimentLabController;
-
- protected:
-  std::optional<qb::rt::SharedTask<std::optional<qb::AutoCapsV1>>> _planGate(
-      const qb::AppSettings& settings) override {
-    auto gate = ExperimentLabController::_planGate(settings);
-    if (!gate) return gate;
-    return qb::rt::SharedTask<std::optional<qb::AutoCapsV1>>::start(_deps.executor, timed(*gate));
-  }
+  explicit BenchController(qb::app::ConnectionDeps deps)
+      : ExperimentLabController(_timedGate(std::move(deps))) {}
 
  private:
+  static qb::app::ConnectionDeps _timedGate(qb::app::ConnectionDeps deps) {
+    deps.planGateWait = [ex = deps.executor](qb::rt::SharedTask<std::optional<qb::AutoCapsV1>> gate) {
+      return qb::rt::SharedTask<std::optional<qb::AutoCapsV1>>::start(ex, timed(std::move(gate)));
+    };
+    return deps;
+  }
   static asio::awaitable<std::optional<qb::AutoCapsV1>> timed(
       qb::rt::SharedTask<std::optional<qb::AutoCapsV1>> gate) {
     const auto start = std::chrono::steady_clock::now();

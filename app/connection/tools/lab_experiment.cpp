@@ -160,15 +160,12 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
   run.driver = _experiments.experimentDriver(run, std::move(args));
 }
 
-void ExperimentLabController::_onPlanStatus(PlanRun& run, const VpnStatus& status) {
-  // Plans of the road itself take the controller's own status handling.
-  if (!_labPlanId || run.id != _labPlanId) {
-    LabController::_onPlanStatus(run, status);
-    return;
-  }
-  if (!run.driver || !run.intent || run.stopped) return;
+bool ExperimentLabController::_takePlanStatus(PlanRun& run, const VpnStatus& status) {
+  // Plans of the road itself take the plan path's own status handling.
+  if (!_labPlanId || run.id != _labPlanId) return false;
+  if (!run.driver || !run.intent || run.stopped) return true;
   if (const auto& event = status.autoEvent) {
-    if (!run.id || event->envelope.planId != *run.id) return;
+    if (!run.id || event->envelope.planId != *run.id) return true;
     if (event->kind == "attemptEnd" && event->outcome == "connected" && event->lane)
       run.connectedLane = event->lane;
   }
@@ -178,6 +175,7 @@ void ExperimentLabController::_onPlanStatus(PlanRun& run, const VpnStatus& statu
   }
   run.driver->onStatus(status);
   _experiments.publishUserTestOffer(run);
+  return true;
 }
 
 asio::awaitable<void> ExperimentLabController::userTest() {

@@ -59,7 +59,10 @@ inline AutoExperimentRequest labExperimentRequest(bool userOnly) {
 
 class ExperimentLabController : public LabController {
  public:
-  using LabController::LabController;
+  // The plan sessions this tool makes take their statuses here, through the
+  // plan status seam of `deps`; the road's own plans keep the plan path's.
+  explicit ExperimentLabController(ConnectionDeps deps)
+      : LabController(_withPlanStatus(std::move(deps), this)) {}
 
   // Connects the lab's plan session with a driver for `request`; ends once
   // the helper took the plan. Throws when no plan can be made or sent.
@@ -68,10 +71,16 @@ class ExperimentLabController : public LabController {
   boost::asio::awaitable<void> userTest();
   std::string ledgerLine() const;
 
- protected:
-  void _onPlanStatus(PlanRun& run, const VpnStatus& status) override;
-
  private:
+  static ConnectionDeps _withPlanStatus(ConnectionDeps deps, ExperimentLabController* self) {
+    deps.planStatusFirst = [self](PlanRun& run, const VpnStatus& status) {
+      return self->_takePlanStatus(run, status);
+    };
+    return deps;
+  }
+  // A status of a plan this tool made, fed to its driver; false for the
+  // road's own plans.
+  bool _takePlanStatus(PlanRun& run, const VpnStatus& status);
   boost::asio::awaitable<std::string> _scopeOf(helper::HelperClient& client, const std::string& user);
   std::shared_ptr<Session> _labSession(const AutoPlanV1& plan, const ConnectRequest& request,
                                        const NetworkFingerprint& fingerprint, const std::string& scope);

@@ -83,6 +83,13 @@ class ControllerTestView {
     return _c._reconnectForMtu(trial);
   }
 
+  // The steps the status pipeline hands a status to, for a bench that holds
+  // some of them inert.
+  StatusPipeline::Hooks& pipelineHooks() const noexcept { return _c._pipeline._hooks; }
+  // A new attempt begun as a connect begins one, for a bench that sends
+  // plans without the road.
+  AttemptRef beginAttempt(ConnectOrigin origin) const { return slot().beginAttempt(origin); }
+
  private:
   AttemptSlot& slot() const noexcept { return _c._slot; }
 

@@ -10,7 +10,7 @@
 #include <boost/json/array.hpp>
 #include <memory>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "qb_core/testing/run_for.hpp"
 
 namespace qb::app::testing {

@@ -138,6 +138,40 @@ TEST_F(PlanGateTest, TheGateOpensOnlyPastEveryStepAndOtherwiseTheRoadWalksItself
   }
 }
 
+// The caps the gate's wait ends with, nothing kept of them.
+boost::asio::awaitable<std::optional<AutoCapsV1>> closedAfter(
+    rt::SharedTask<std::optional<AutoCapsV1>> caps) {
+  (void)co_await caps.wait();
+  co_return std::nullopt;
+}
+
+// The gate's wait goes through the deps' seam when one is set: the connect
+// waits on the task it answers (here one that closes the gate after the
+// host answered), and a closed gate hands it nothing.
+TEST_F(PlanGateTest, TheGatesWaitGoesThroughTheSeamWhenOneIsSet) {
+  for (const bool autoTuning : {true, false}) {
+    SCOPED_TRACE(autoTuning);
+    reset();
+    link = std::make_shared<GateLinkStandIn>();
+    link->answer = gateAnswer({"autoPlanV1"});
+    deps.hostLink = link;
+    int waits = 0;
+    const auto ex = deps.executor;
+    deps.planGateWait = [&waits, ex](rt::SharedTask<std::optional<AutoCapsV1>> caps) {
+      ++waits;
+      return rt::SharedTask<std::optional<AutoCapsV1>>::start(ex, closedAfter(std::move(caps)));
+    };
+    saveSettings({.autoTuning = autoTuning});
+    gate();
+    connect();
+    EXPECT_EQ(waits, autoTuning ? 1 : 0);
+    EXPECT_EQ(link->asks, autoTuning ? 1 : 0);
+    // The seam's answer closed the gate: no plan, the road walked itself.
+    EXPECT_TRUE(link->requests.empty());
+    EXPECT_EQ(engine->connects, 1);
+  }
+}
+
 // A connect cancelled while the helper is asked never takes the plan path.
 TEST_F(PlanGateTest, ADisconnectWhileTheGateWaitsEndsTheConnectWithoutAPlan) {
   class SlowLink : public GateLinkStandIn {

@@ -224,6 +224,25 @@ TEST_F(PlanStatusTest, ANewerConnectStopsTheFallbacks) {
   EXPECT_TRUE(sends().empty());
 }
 
+// A plan run's status is offered to the deps' seam first: taken there, the
+// plan path leaves it alone (no fallback); declined, the plan path handles it.
+TEST_F(PlanStatusTest, ThePlanStatusSeamTakesAStatusBeforeThePlanPath) {
+  for (const bool takes : {true, false}) {
+    SCOPED_TRACE(takes);
+    auto offered = std::make_shared<int>(0);
+    deps.planStatusFirst = [offered, takes](PlanRun&, const VpnStatus&) {
+      ++*offered;
+      return takes;
+    };
+    begin({.viaProxy = true, .directAllowed = true});
+    link->accepts = true;
+    play({{VpnState::error, statusPlanEnded(3, "exhausted"), "server_unreachable"}});
+    EXPECT_GE(*offered, 1);
+    EXPECT_EQ(logged(line("nothing answered through the proxy, a direct plan follows")), !takes);
+    EXPECT_EQ(sends(), takes ? std::vector<std::string>{} : std::vector<std::string>{"direct retried"});
+  }
+}
+
 // ---- a plan session closed outside the walk ---------------------------------------------
 
 // The host's current intent as the test scripts it.

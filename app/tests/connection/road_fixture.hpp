@@ -14,32 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "app/tests/connection/controller_fixture.hpp"
+#include "app/connection/connection_controller.hpp"
+#include "app/tests/connection/controller_harness.hpp"
 #include "app/tests/connection/road_stand_ins.hpp"
 #include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 
 namespace qb::app::testing {
-
-class RoadController : public TestController, public RoadScript {
- public:
-  // The road's picks and the account service answer from the script,
-  // through the route's and the account's seams.
-  explicit RoadController(ConnectionDeps deps) : TestController(_scripted(std::move(deps), this)) {}
-
-  static PortPick winnerPick(int port = 443, std::vector<int> ports = {443}) {
-    return testing::winnerPick(port, std::move(ports));
-  }
-  static PortPick noWinner() { return testing::noWinner(); }
-
- private:
-  static ConnectionDeps _scripted(ConnectionDeps deps, RoadController* self) {
-    deps.route.scriptedPick = [self](bool viaProxy) { return self->pick(viaProxy); };
-    deps.accountApi = std::make_shared<RoadAccountApi>(*self);
-    return deps;
-  }
-};
 
 // A fresh controller, engine and stores for each case of a table.
 class RoadTest : public ::testing::Test {
@@ -48,6 +30,7 @@ class RoadTest : public ::testing::Test {
 
   void reset() {
     controller.reset();
+    script = RoadScript{};
     engine = std::make_shared<RoadEngine>(io.get_executor());
     prefs = std::make_shared<MemoryPreferences>();
     settings = std::make_shared<SettingsStore>(prefs, std::nullopt, nullptr);
@@ -62,8 +45,13 @@ class RoadTest : public ::testing::Test {
     deps.credentials->save(Credentials{"alice", "s3cret-pw"});
   }
 
-  RoadController& make() {
-    controller = std::make_unique<RoadController>(deps);
+  // A real controller over `deps`, its picks and the account service
+  // answering from `script` through the route's and the account's seams.
+  ConnectionController& make() {
+    ConnectionDeps scripted = deps;
+    scripted.route.scriptedPick = [this](bool viaProxy) { return script.pick(viaProxy); };
+    scripted.accountApi = std::make_shared<RoadAccountApi>(script);
+    controller = std::make_unique<ConnectionController>(std::move(scripted));
     controller->build();
     qb::testing::settle(io);
     return *controller;
@@ -89,7 +77,8 @@ class RoadTest : public ::testing::Test {
   std::shared_ptr<SettingsStore> settings;
   std::shared_ptr<qb::testing::RecordingAppLog> log;
   ConnectionDeps deps;
-  std::unique_ptr<RoadController> controller;
+  RoadScript script;
+  std::unique_ptr<ConnectionController> controller;
 };
 
 }  // namespace qb::app::testing
