@@ -30,7 +30,7 @@ SignIn::Hooks ConnectionController::_signInHooks() {
     _retries.cancelAll();
     _ends.endAutomaticAndRestricted();
   };
-  hooks.proxyFailed = [this](ProxyCheck check) { _road._proxyFailed(check); };
+  hooks.proxyFailed = [this](ProxyCheck check) { _road.proxyFailed(check); };
   hooks.keepSpeedPolicy = [this](const AccountInfo& account, const std::string& user) {
     _planPath.keepSpeedPolicy(account, user);
   };

@@ -99,7 +99,7 @@ asio::awaitable<void> MtuWork::_afterConnectedRun(std::shared_ptr<Session> sessi
       if (life.alive()) _log("mtu: the reconnect for the MTU failed (" + errorTypeName(e) + ")");
     }
   } else if (_ctx.mounted()) {
-    _reprobeIfWanted(session);
+    reprobeIfWanted(session);
   }
   if (failure) std::rethrow_exception(failure);
 }
@@ -153,7 +153,7 @@ asio::awaitable<MtuLadderRun> MtuWork::_mtuLadder(std::shared_ptr<Session> sessi
   const bool automatic = s.entry.automatic;
   std::shared_ptr<MtuTester> tester = _ctx.deps.tuning.mtuTest;
   MtuLadderRun answer;
-  answer.top = _tunnelTop(s);
+  answer.top = tunnelTop(s);
   if (!tester) {
     _log("mtu: the measurement is skipped, no tester");
     answer.outcome.result.unsupported = true;
@@ -162,7 +162,7 @@ asio::awaitable<MtuLadderRun> MtuWork::_mtuLadder(std::shared_ptr<Session> sessi
   // 2-5.
   _stampMtu(s);
   if (_ctx.deps.tuning.mtuScope) _ctx.deps.tuning.mtuScope->set({_networkIdOf(s), _mtuCarrier()});
-  MtuRun run = _mtuRunFor(s);
+  MtuRun run = mtuRunFor(s);
   const int top = run.top;
   const auto budget = _ctx.deps.tuning.mtuBackgroundBudget;
   std::function<rt::LoopClock::duration()> spent;
@@ -204,7 +204,7 @@ asio::awaitable<MtuLadderRun> MtuWork::_mtuLadder(std::shared_ptr<Session> sessi
       (!outcome.measured || mtuInRange(*outcome.measured)) && (!outcome.live || mtuInRange(*outcome.live));
   if (!sane) _log("mtu: the measurement answered an MTU out of range; the result is not kept");
   if (sane && outcome.live) s.tunnelMtu = outcome.live;
-  answer.kept = sane && _mtuRunKept(s, run, outcome.live);
+  answer.kept = sane && mtuRunKept(s, run, outcome.live);
   // 11-13.
   _log("mtu: " + outcome.toString());
   _logMtuMeasurement(&s, *tester);
@@ -233,7 +233,7 @@ bool MtuWork::_mtuGapAllows(const Session& s, std::string_view what, bool force)
   const auto stamp = _mtuMemory.stampOf(net);
   if (!stamp || MtuPolicy::remeasureAllowed(stamp->at, now)) return true;
   // 3-4. A higher top than the last measurement had is worth measuring.
-  const int top = _tunnelTop(s);
+  const int top = tunnelTop(s);
   if (stamp->mtu >= top) {
     const auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - stamp->at).count();
     _log("mtu: " + std::string(what) + " skipped, a measurement started on this network " +

@@ -185,7 +185,7 @@ asio::awaitable<bool> ConnectRoad::_manualProxyStep(RoadRun& run) {
     const bool offered = co_await _hooks.offerRestricted(run.generation, proxy, "manual", true);
     if (!run.life.alive() || offered) co_return false;
   }
-  _proxyFailed(check);
+  proxyFailed(check);
   co_return false;
 }
 
@@ -222,7 +222,7 @@ asio::awaitable<bool> ConnectRoad::_pickStep(RoadRun& run) {
     run.fingerprint = std::move(fingerprint);
   }
   if (run.pick->captivePortal) {
-    _offerCaptive();
+    offerCaptive();
     co_return false;
   }
   // A proxy the proxy lane found: the account is checked through it when
@@ -286,12 +286,12 @@ bool ConnectRoad::_fastGate(bool viaProxy) const {
   return age >= std::chrono::microseconds::zero() && age <= kFreshAccount;
 }
 
-const ConnectionViewState& ConnectRoad::_proxyFailed(ProxyCheck check) {
+const ConnectionViewState& ConnectRoad::proxyFailed(ProxyCheck check) {
   _ctx.publish({.error = ConnectError::proxyFailed, .proxyCheck = check});
   return _ctx.view();
 }
 
-void ConnectRoad::_offerCaptive() {
+void ConnectRoad::offerCaptive() {
   // The captive portal's offer: no proxy, servers not blocked.
   _routes.makeOffer(RestrictedOffer{ConnectMode::restrictedCaptivePortal, std::nullopt, false}, std::nullopt);
   _ctx.log("captive portal: restricted mode offered");

@@ -155,8 +155,8 @@ class ConnectRoad {
   // Connect now and check the account beside it: a fresh cached account.
   bool _fastGate(bool viaProxy) const;
   // The proxy check's failure, or the captive portal's offer, in the view.
-  const ConnectionViewState& _proxyFailed(ProxyCheck check);
-  void _offerCaptive();
+  const ConnectionViewState& proxyFailed(ProxyCheck check);
+  void offerCaptive();
 
   // ---- the pick (endpoint_pick.cpp) -------------------------------------------
   // The direct route of a normal connect: the ranking on this network's
@@ -167,34 +167,34 @@ class ConnectRoad {
                                          rt::SharedTask<NetworkFingerprint> fingerprint, RouteSet skip);
   // The endpoints the choice may rank over the directory; `_registry` is
   // the automatic choice's.
-  std::vector<ServerEndpoint> _registryFor(ServerChoice choice) const;
-  std::vector<ServerEndpoint> _registry() const { return _registryFor(ServerChoice::automatic); }
+  std::vector<ServerEndpoint> registryFor(ServerChoice choice) const;
+  std::vector<ServerEndpoint> _registry() const { return registryFor(ServerChoice::automatic); }
   // The ranked non-relay candidates of the choice on the port, the demoted
   // server's last.
   std::vector<Candidate> _rankDirect(ServerChoice choice, const std::string& networkId, int port,
                                      MillisTime now, const std::optional<std::string>& demote,
                                      const EndpointMemory& memory) const;
-  std::vector<int> _portOrder(const AppSettings& settings, const NetworkFingerprint& fingerprint,
-                              MillisTime now) const;
+  std::vector<int> portOrder(const AppSettings& settings, const NetworkFingerprint& fingerprint,
+                             MillisTime now) const;
   // The head of this network's port order; 443 when no port is allowed.
-  int _firstPort(const AppSettings& settings, const NetworkFingerprint& fingerprint, MillisTime now) const;
+  int firstPort(const AppSettings& settings, const NetworkFingerprint& fingerprint, MillisTime now) const;
   // Connect times into the network's endpoint statistics; with `fails`,
   // route failures too (never those of name resolution or a proxy tunnel).
-  void _learnRace(const std::string& networkId, const RaceResult& race, MillisTime at, bool fails = true);
+  void learnRace(const std::string& networkId, const RaceResult& race, MillisTime at, bool fails = true);
   // Every automatic server, with its best connect time among the attempts.
   ServerLatencies _latenciesOf(const std::vector<RaceAttempt>& attempts) const;
   // A stopwatch started now.
   RaceClockFn _newClock() const;
   // "buc-1/directIp"
-  static std::string _dialLabel(const Candidate& candidate);
+  static std::string dialLabel(const Candidate& candidate);
   // The endpoint memory, or none in a set without one.
-  EndpointMemory* _memoryOrNone() const;
+  EndpointMemory* memoryOrNone() const;
 
   // ---- the launch (launch.cpp) ----------------------------------------------
   // True when the request reached the engine and its `connect` completed.
   boost::asio::awaitable<bool> _launch(LaunchInput in);
   // What the helper may carry the session over.
-  TransportPlan _planFor(const AppSettings& settings, const CapabilitySet& caps) const;
+  TransportPlan planFor(const AppSettings& settings, const CapabilitySet& caps) const;
   std::vector<std::string> _chosenTransports(const AppSettings& settings) const;
   // Kept once the engine gave a non-empty answer; an empty or failed answer
   // is asked again next time.
@@ -206,7 +206,7 @@ class ConnectRoad {
   void keepCapabilities(CapabilitySet caps) { _caps = std::move(caps); }
   std::optional<std::vector<int>> _rudpPortsFor(const std::string& serverId, const TransportPlan& plan) const;
   LegacyHosts _hosts(const PortPick& pick, const CapabilitySet& caps) const;
-  VpnServer _serverFor(const std::string& serverId) const;
+  VpnServer serverFor(const std::string& serverId) const;
 
  private:
   struct RoadRun;

@@ -67,22 +67,22 @@ class ConnectTuning {
   PlannedLaunch _sessionStep(const PlanInput& in, PlanDraft draft);
   // True while the device is power constrained; a changed verdict is
   // logged once for `who` ("auto", "manual").
-  boost::asio::awaitable<bool> _powerSaving(std::string who = "auto");
+  boost::asio::awaitable<bool> powerSaving(std::string who = "auto");
   // The quick test after an Automatic connect.
   static bool _quickTestWanted(const TuningDecision& decision, bool powerConstrained);
   // The shown account's plan speed in the tuner's megabits; none unstated.
-  std::optional<double> _accountPlanLimit() const;
+  std::optional<double> accountPlanLimit() const;
   static bool _isIpv4(const std::string& host);
   // "ip" or "name".
   static std::string _hostKind(const std::string& host);
   boost::asio::awaitable<bool> _manualMeasureDue(NetworkFingerprint fingerprint,
                                                  const std::vector<DiagnosticsEntry>& history);
   bool _meteredForManual(const NetworkFingerprint& fingerprint) const;
-  std::optional<MtuRecommendation> _manualRecommendation(const AppSettings& settings,
-                                                         const std::string& networkId, bool viaProxy) const;
+  std::optional<MtuRecommendation> manualRecommendation(const AppSettings& settings,
+                                                        const std::string& networkId, bool viaProxy) const;
   // A record time no record of the history has.
-  MillisTime _uniqueNow(const std::vector<DiagnosticsEntry>& history) const;
-  int _platformMtuCeiling() const;
+  MillisTime uniqueNow(const std::vector<DiagnosticsEntry>& history) const;
+  int platformMtuCeiling() const;
   // The link kind the system reports: only mobile hosts know one.
   std::optional<Transport> _userLink(const NetworkFingerprint& /*fingerprint*/) const { return std::nullopt; }
   // The Automatic tuner; throws where the start-up gave none.
@@ -90,9 +90,9 @@ class ConnectTuning {
 
   // ---- the MTU seed and the probes (mtu_seed.cpp) ---------------------------
   const std::vector<DiagnosticsEntry>& _history() const;
-  const NetworkFlags* _peekFlags(const std::string& networkId) const;
+  const NetworkFlags* peekFlags(const std::string& networkId) const;
   // The pre-connect MTU seed: none unless a direct dial of an address.
-  std::optional<rt::SharedTask<std::optional<int>>> _mtuSeed(
+  std::optional<rt::SharedTask<std::optional<int>>> mtuSeed(
       const PortPick& pick, const std::optional<ProxyConfig>& proxy,
       const rt::SharedTask<NetworkFingerprint>& fingerprint);
   boost::asio::awaitable<std::optional<int>> _seedFor(ServerEndpoint endpoint,
@@ -101,7 +101,7 @@ class ConnectTuning {
   boost::asio::awaitable<std::optional<PathProbe>> _probePath(std::string dial, ProbePathOptions options);
   void _rememberPath(const std::string& networkId, int path, MillisTime at);
   // The MTU the tuning settles for the profile.
-  boost::asio::awaitable<MtuChoice> _withMtu(WithMtuInput in);
+  boost::asio::awaitable<MtuChoice> withMtu(WithMtuInput in);
   void _logMtuRequest(const WithMtuInput& in, int requested, bool trial, std::optional<int> seed,
                       std::optional<int> ceiling, const NetworkFlags* flags, MillisTime now) const;
   // The helper's engine sets the MTU of a running tunnel.
@@ -109,14 +109,14 @@ class ConnectTuning {
   std::optional<int> _rudpLaneCeiling(const AppSettings& settings, const CapabilitySet& caps,
                                       std::optional<int> path) const;
   // The connection probe for the Automatic tuner.
-  std::optional<rt::SharedTask<ConnectionProbe>> _connectionProbe(
+  std::optional<rt::SharedTask<ConnectionProbe>> connectionProbe(
       const PortPick& pick, const std::optional<ProxyConfig>& proxy,
       const rt::SharedTask<NetworkFingerprint>& fingerprint);
   boost::asio::awaitable<ConnectionProbe> _probeConnections(PortPick pick, std::optional<ProxyConfig> proxy,
                                                             rt::SharedTask<NetworkFingerprint> fingerprint);
   // The request's size seeds for the network and the server.
-  std::optional<SizeSeeds> _sizeSeedsFor(const CapabilitySet& caps, const NetworkFingerprint& fingerprint,
-                                         const std::string& serverId);
+  std::optional<SizeSeeds> sizeSeedsFor(const CapabilitySet& caps, const NetworkFingerprint& fingerprint,
+                                        const std::string& serverId);
 
  private:
   void _log(std::string_view line) const { _ctx.log(line); }

@@ -94,7 +94,7 @@ void ConnectionController::_firstStatus() {
               VpnStatus status = co_await engine->currentStatus();
               if (!life.alive()) co_return;
               self->_display.take(status);
-              self->_pipeline._trackSessionSettings(status.state);
+              self->_pipeline.trackSessionSettings(status.state);
               self->_publish({.vpn = self->_display.shown(status)});
               self->_ends.resumeHeldBlock(status);
             }(this, std::move(engine), life));

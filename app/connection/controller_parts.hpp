@@ -113,7 +113,7 @@ struct ConnectionController::Parts {
   // The route memory of restricted mode.
   RememberedRoutes remembered{ctx, {routes, road, restricted, signIn, fingerprintCache}};
   // The tuning decision and the MTU seed; the road asks it through its hooks.
-  ConnectTuning tuning{ctx, {road, mtuMemory}, {[this] { return notes._thermalHint(); }}};
+  ConnectTuning tuning{ctx, {road, mtuMemory}, {[this] { return notes.thermalHint(); }}};
   // The after-connect work and the MTU of a live session.
   MtuWork mtu{ctx, {tuning, mtuMemory}, c._mtuHooks()};
   // The session's setup readiness; its checks go through `_checkSetup`.

@@ -117,7 +117,7 @@ ConnectRoad::ConnectRoad(const ControllerContext& ctx, Parts parts, Hooks hooks)
       _accounts(parts.accounts),
       _hooks(std::move(hooks)) {}
 
-std::vector<ServerEndpoint> ConnectRoad::_registryFor(ServerChoice choice) const {
+std::vector<ServerEndpoint> ConnectRoad::registryFor(ServerChoice choice) const {
   return rankerRegistry(choice, _directories.dir());
 }
 
@@ -146,30 +146,29 @@ std::vector<Candidate> ConnectRoad::_rankDirect(ServerChoice choice, const std::
   return rankDirect(demote, choice, _directories.dir(), networkId, memory, now, port);
 }
 
-std::vector<int> ConnectRoad::_portOrder(const AppSettings& settings, const NetworkFingerprint& fingerprint,
-                                         MillisTime now) const {
+std::vector<int> ConnectRoad::portOrder(const AppSettings& settings, const NetworkFingerprint& fingerprint,
+                                        MillisTime now) const {
   static const std::vector<DiagnosticsEntry> kNoHistory;
   const auto& history = _ctx.deps.diagnostics ? _ctx.deps.diagnostics->state() : kNoHistory;
   return directPortOrder(fingerprint, history, now, settings.allowedPorts(), settings.server);
 }
 
-int ConnectRoad::_firstPort(const AppSettings& settings, const NetworkFingerprint& fingerprint,
-                            MillisTime now) const {
-  const auto order = _portOrder(settings, fingerprint, now);
+int ConnectRoad::firstPort(const AppSettings& settings, const NetworkFingerprint& fingerprint,
+                           MillisTime now) const {
+  const auto order = portOrder(settings, fingerprint, now);
   return order.empty() ? 443 : order.front();
 }
 
-EndpointMemory* ConnectRoad::_memoryOrNone() const {
+EndpointMemory* ConnectRoad::memoryOrNone() const {
   return _ctx.deps.endpointMemory ? &_ctx.deps.endpointMemory->memory() : nullptr;
 }
 
-std::string ConnectRoad::_dialLabel(const Candidate& candidate) {
+std::string ConnectRoad::dialLabel(const Candidate& candidate) {
   return candidate.endpoint.serverId + "/" + std::string(name(candidate.endpoint.kind));
 }
 
-void ConnectRoad::_learnRace(const std::string& networkId, const RaceResult& race, MillisTime at,
-                             bool fails) {
-  EndpointMemory* memory = _memoryOrNone();
+void ConnectRoad::learnRace(const std::string& networkId, const RaceResult& race, MillisTime at, bool fails) {
+  EndpointMemory* memory = memoryOrNone();
   if (!memory) return;
   for (const auto& attempt : race.attempts) {
     if (attempt.elapsed) {
@@ -204,7 +203,7 @@ asio::awaitable<PortPick> ConnectRoad::_pick(const AppSettings& settings, std::o
   const int first = run.order.front();
   if (settings.server == ServerChoice::automatic) run.demote = _retries.capacityServerId();
   static const EndpointMemory kNoMemory;
-  EndpointMemory* memory = _memoryOrNone();
+  EndpointMemory* memory = memoryOrNone();
   const EndpointMemory& known = memory ? *memory : kNoMemory;
   run.ranked =
       DirectRanking{settings.server, _directories.dir(), run.net, known, run.now, run.demote}.rank(first);
@@ -233,7 +232,7 @@ asio::awaitable<PortPick> ConnectRoad::_pick(const AppSettings& settings, std::o
     std::erase(pick.candidates, *pick.winner);
     pick.candidates.insert(pick.candidates.begin(), *pick.winner);
     pick.latencies = _latenciesOf(run.attempts);
-    _ctx.log("race: the kill switch holds the traffic: " + _dialLabel(*pick.winner) + ":" +
+    _ctx.log("race: the kill switch holds the traffic: " + dialLabel(*pick.winner) + ":" +
              std::to_string(pick.port) + " without a reach test");
     co_return pick;
   }
@@ -242,7 +241,7 @@ asio::awaitable<PortPick> ConnectRoad::_pick(const AppSettings& settings, std::o
   const bool swap = EndpointExploration::shouldSwap(run.ranked.size(), &flags, _retries.coldPick(),
                                                     _ctx.deps.route.explorationRandom, top, fp.transport);
   if (swap) {
-    _ctx.log("race: exploring " + _dialLabel(run.ranked[1]) + " before " + _dialLabel(run.ranked[0]));
+    _ctx.log("race: exploring " + dialLabel(run.ranked[1]) + " before " + dialLabel(run.ranked[0]));
     raced = EndpointExploration::swapTop(run.ranked);
   }
   run.warm = !swap && top && top->ok >= kWarmSuccesses && top->lastOk && run.now - *top->lastOk < kWarmAge;
@@ -257,7 +256,7 @@ asio::awaitable<PortPick> ConnectRoad::_pick(const AppSettings& settings, std::o
   run.race = co_await EndpointRace::run(raced, _ctx.deps.route.endpointConnect, clock, options);
   if (!life.alive()) co_return PortPick{};
   append(run.attempts, run.race);
-  _learnRace(run.net, run.race, _ctx.now(), true);
+  learnRace(run.net, run.race, _ctx.now(), true);
   run.port = first;
 
   if (run.proxyRequired) {
@@ -282,7 +281,7 @@ asio::awaitable<void> ConnectRoad::_pickOtherPorts(PickRun& run) {
   if (!life.alive() || !raced) co_return;
   RaceResult& others = *raced;
   append(run.attempts, others);
-  _learnRace(run.net, others, _ctx.now(), false);
+  learnRace(run.net, others, _ctx.now(), false);
   for (const auto& attempt : others.attempts)
     if (!attempt.cancelled()) run.pick.portProbes[attempt.candidate.port] = attempt.elapsed;
   if (others.winner) {
@@ -304,7 +303,7 @@ asio::awaitable<void> ConnectRoad::_pickLane(PickRun& run) {
   if (!life.alive()) co_return;
   if (result.race) {
     append(run.attempts, *result.race);
-    _learnRace(run.net, *result.race, _ctx.now(), false);
+    learnRace(run.net, *result.race, _ctx.now(), false);
   }
   run.laneResult = std::move(result);
   if (run.laneResult->ok()) {
@@ -319,7 +318,7 @@ asio::awaitable<void> ConnectRoad::_pickLane(PickRun& run) {
   RaceResult direct = co_await EndpointRace::run(run.ranked, connect, clock, plain);
   if (!life.alive()) co_return;
   append(run.attempts, direct);
-  _learnRace(run.net, direct, _ctx.now(), true);
+  learnRace(run.net, direct, _ctx.now(), true);
   if (direct.winner) {
     run.port = direct.winner->port;
     run.race = std::move(direct);
@@ -340,7 +339,7 @@ PortPick ConnectRoad::_pickOutcome(PickRun& run) {
   if (!run.race.winner) {
     _retries.setColdPick(true);
     if (_hooks.pickFailed) _hooks.pickFailed();
-    if (EndpointMemory* memory = _memoryOrNone()) {
+    if (EndpointMemory* memory = memoryOrNone()) {
       memory->recordDirectRaceFailed(run.net);
       _scheduleMemorySave();
     }
@@ -354,7 +353,7 @@ PortPick ConnectRoad::_pickOutcome(PickRun& run) {
            std::to_string(run.port) + " tcp " + std::to_string(wholeMs(tcp)) + " ms, lane " + run.lane +
            ", " + attempts + (run.warm ? " (warm)" : ""));
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _memoryOrNone();
+  const EndpointMemory* memory = memoryOrNone();
   Candidate winner{won.endpoint, run.port, won.score};
   const DirectRanking ranking{
       run.settings.server, _directories.dir(), run.net, memory ? *memory : kNoMemory, run.now, run.demote};

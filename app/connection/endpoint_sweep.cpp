@@ -78,19 +78,19 @@ asio::awaitable<void> EndpointSweep::passiveSweep() {
   const rt::SharedTask<NetworkFingerprint> lookup = _fingerprints.fingerprint(proxy);
   const NetworkFingerprint fp = co_await lookup.wait();
   if (!life.alive() || !sweepIdle()) co_return;
-  EndpointMemory* memory = _road._memoryOrNone();
+  EndpointMemory* memory = _road.memoryOrNone();
   if (!memory) co_return;
   const std::string net = fp.id();
   const MillisTime now = _ctx.now();
   const SweepPlan plan =
-      PassiveSweep::plan(net, *memory, now, _road._firstPort(settings, fp, now), _road._registry());
+      PassiveSweep::plan(net, *memory, now, _road.firstPort(settings, fp, now), _road._registry());
   if (plan.isEmpty()) co_return;
   std::function<bool()> stop = [this, life] { return !life.alive() || !sweepIdle(); };
   const auto attempts =
       co_await PassiveSweep::run(plan.candidates, stop, _ctx.deps.route.endpointConnect, proxy);
   if (!life.alive() || !_ctx.mounted()) co_return;
   // The memory of a set that still holds the store.
-  memory = _road._memoryOrNone();
+  memory = _road.memoryOrNone();
   if (!memory) co_return;
   PassiveSweep::learn(*memory, net, plan, attempts, _ctx.now());
   if (_ctx.deps.endpointMemory) _ctx.deps.endpointMemory->scheduleSave();

@@ -134,7 +134,7 @@ ExperimentHost PlanExperiments::experimentHost(std::weak_ptr<PlanRun> run) {
   host.cpuSampleNotQuiet = [this, life] { return !life.alive() || _notes.cpuSampleQuiet() != true; };
   host.powerSaving = [this, life]() -> asio::awaitable<bool> {
     if (!life.alive()) return glueAnswer(true);
-    return _tuning._powerSaving("auto");
+    return _tuning.powerSaving("auto");
   };
   host.cpuRefusalIsEvidence = [this, life] { return life.alive() && _experimentCpuRefusalIsEvidence(); };
   host.nextStatus = [this, life, wait]() -> asio::awaitable<void> {
@@ -154,22 +154,20 @@ bool PlanExperiments::_experimentBusy() const { return _hooks.ownTests() > 0 || 
 
 bool PlanExperiments::_experimentCpuRoom() const {
   if (!_notes.cpuSample()) return false;
-  return mayStepUp(_notes._cpuAgeNow(), _notes.cpuSamples(), _ctx.deps.tuning.cpuStepUpWithoutMachineLoad);
+  return mayStepUp(_notes.cpuAgeNow(), _notes.cpuSamples(), _ctx.deps.tuning.cpuStepUpWithoutMachineLoad);
 }
 
 std::optional<std::string> PlanExperiments::_experimentCpuRoomWhyNot() const {
   if (!_notes.cpuSample()) return std::string("no CPU sample");
-  return stepUpRefusal(_notes._cpuAgeNow(), _notes.cpuSamples(),
-                       _ctx.deps.tuning.cpuStepUpWithoutMachineLoad);
+  return stepUpRefusal(_notes.cpuAgeNow(), _notes.cpuSamples(), _ctx.deps.tuning.cpuStepUpWithoutMachineLoad);
 }
 
 bool PlanExperiments::_experimentOtherLoad() const {
-  return _notes.cpuSample() &&
-         otherLoadNow(_notes._cpuAgeNow(), _notes.cpuSamples(), _notes.cpuSampleQuiet());
+  return _notes.cpuSample() && otherLoadNow(_notes.cpuAgeNow(), _notes.cpuSamples(), _notes.cpuSampleQuiet());
 }
 
 bool PlanExperiments::_experimentCpuUnattributed() const {
-  return _notes.cpuSample() && cpuPressureSource(_notes._cpuAgeNow(), _notes.cpuSamples(),
+  return _notes.cpuSample() && cpuPressureSource(_notes.cpuAgeNow(), _notes.cpuSamples(),
                                                  _notes.cpuSampleQuiet()) == CpuPressureSource::tunnelTraffic;
 }
 
@@ -248,7 +246,7 @@ void PlanExperiments::keepExperimentSpeed(PlanRun& run, const ExperimentRun& exp
   if (const auto stall = experimentStallInput(experiment)) {
     noteExperimentStall(*session, *stall);
     // A user's test running now holds the re-probe back.
-    if (!_ctx.view().testing) _mtu._reprobeIfWanted(session);
+    if (!_ctx.view().testing) _mtu.reprobeIfWanted(session);
   }
   const auto speed = experimentSessionSpeed(
       experiment, request, session->entry.profile, [this, &experiment](const std::string& why) {

@@ -94,10 +94,10 @@ asio::awaitable<void> LatencyMeasure::_measureLatenciesNow() {
   const NetworkFingerprint fingerprint = co_await lookup.wait();
   if (!life.alive() || !_ctx.mounted()) co_return;
   const std::string net = fingerprint.id();
-  const int port = _road._firstPort(settings, fingerprint, _ctx.now());
-  const std::vector<ServerEndpoint> registry = _road._registryFor(ServerChoice::automatic);
+  const int port = _road.firstPort(settings, fingerprint, _ctx.now());
+  const std::vector<ServerEndpoint> registry = _road.registryFor(ServerChoice::automatic);
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _road._memoryOrNone();
+  const EndpointMemory* memory = _road.memoryOrNone();
   // The best-ranked candidate of each server.
   std::map<std::string, Candidate> best;
   for (auto& c : EndpointRanker::rank(ServerChoice::automatic, net, memory ? *memory : kNoMemory, _ctx.now(),
@@ -124,7 +124,7 @@ asio::awaitable<void> LatencyMeasure::_measureLatenciesNow() {
   if (!life.alive() || !_ctx.mounted()) co_return;
 
   const MillisTime now = _ctx.now();
-  if (EndpointMemory* stored = _road._memoryOrNone()) {
+  if (EndpointMemory* stored = _road.memoryOrNone()) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (!times[i]) continue;
       EndpointStat& stat = stored->stat(net, best.at(ids[i]).endpoint);

@@ -70,7 +70,7 @@ asio::awaitable<bool> ConnectRoad::_launch(LaunchInput in) {
   PlannedLaunch planned = co_await _hooks.plan(planInput);
   if (cancelled()) co_return false;
 
-  const TransportPlan plan = _planFor(in.settings, caps);
+  const TransportPlan plan = planFor(in.settings, caps);
   std::optional<CdnLane> lane;
   if (in.pick.viaCdn) {
     if (!in.proxy) {
@@ -158,7 +158,7 @@ ConnectRequest ConnectRoad::_request(const LaunchInput& in, const LegacyHosts& h
   return r;
 }
 
-TransportPlan ConnectRoad::_planFor(const AppSettings& settings, const CapabilitySet& caps) const {
+TransportPlan ConnectRoad::planFor(const AppSettings& settings, const CapabilitySet& caps) const {
   const auto supported = VpnTransport::restrictedSupported(caps);
   const auto chosen = _chosenTransports(settings);
   TransportPlan plan;
@@ -215,7 +215,7 @@ LegacyHosts ConnectRoad::_hosts(const PortPick& pick, const CapabilitySet& caps)
   return legacyHosts(caps, _directories.dir(), pick.port, pick.candidates, *pick.winner);
 }
 
-VpnServer ConnectRoad::_serverFor(const std::string& serverId) const {
+VpnServer ConnectRoad::serverFor(const std::string& serverId) const {
   return serverRecordFor(serverId, _directories.dir());
 }
 

@@ -126,10 +126,10 @@ asio::awaitable<LineTestTarget> LineTestSteps::lineTestTarget(std::optional<Prox
     target.source = manual ? LineTestSource::manual : LineTestSource::plan;
   } else {
     static const EndpointMemory kNoMemory;
-    const EndpointMemory* memory = _road._memoryOrNone();
+    const EndpointMemory* memory = _road.memoryOrNone();
     std::optional<std::string> demote;
     if (settings.server == ServerChoice::automatic) demote = _retries.capacityServerId();
-    ranked = _road._rankDirect(settings.server, fp.id(), _road._firstPort(settings, fp, now), now, demote,
+    ranked = _road._rankDirect(settings.server, fp.id(), _road.firstPort(settings, fp, now), now, demote,
                                memory ? *memory : kNoMemory);
     if (manual) {
       target.serverId = manual;

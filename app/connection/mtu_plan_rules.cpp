@@ -29,13 +29,13 @@ bool MtuWork::planHoldsMtu(const std::optional<AutoDecision>& decision) {
 std::pair<int, bool> MtuWork::_planMtu(const NetworkFingerprint& fingerprint,
                                        const std::vector<DiagnosticsEntry>& history, MillisTime now,
                                        bool trialsAllowed) const {
-  return MtuPolicy::requestMtu(true, _tuning._peekFlags(fingerprint.id()), trialsAllowed,
+  return MtuPolicy::requestMtu(true, _tuning.peekFlags(fingerprint.id()), trialsAllowed,
                                AutoTuner::measuredMtu(fingerprint, history), now, kPlanDefaultMtu);
 }
 
-bool MtuWork::_planMtuVerify(const NetworkFingerprint& fingerprint, int stageMtu, MillisTime now,
-                             int planMtu) const {
-  const NetworkFlags* flags = _tuning._peekFlags(fingerprint.id());
+bool MtuWork::planMtuVerify(const NetworkFingerprint& fingerprint, int stageMtu, MillisTime now,
+                            int planMtu) const {
+  const NetworkFlags* flags = _tuning.peekFlags(fingerprint.id());
   if (stageMtu < MtuPolicy::kEmergencyFloor && !(flags && flags->mtuHostile)) return true;
   if (!MtuPolicy::verifiedMax(flags, now)) return flags && flags->mtuEmergency;
   const std::optional<int> below = stageMtu < planMtu ? std::optional<int>(stageMtu) : std::nullopt;

@@ -56,14 +56,14 @@ LiveMtuSetter checkedLiveMtu(const std::shared_ptr<VpnEngine>& engine) {
 
 // ---- the user's re-check and the triggers -----------------------------------
 
-void MtuWork::_afterEngineReconnectMtu(const std::shared_ptr<Session>& session) {
+void MtuWork::afterEngineReconnectMtu(const std::shared_ptr<Session>& session) {
   if (!session || session->viaCdn) return;
   Session& s = *session;
   if (s.entry.reconnects > kReconnectsBeforeReprobe && s.mtuPlanned && !s.reprobed) {
     rt::spawn(_ctx.deps.executor,
               [](MtuWork* self, rt::LifeToken::View life,
                  std::shared_ptr<Session> session) -> asio::awaitable<void> {
-                if (life.alive()) co_await self->_reprobe(std::move(session), "reconnects");
+                if (life.alive()) co_await self->reprobe(std::move(session), "reconnects");
               }(this, _ctx.life.view(), session));
     return;
   }
@@ -77,27 +77,27 @@ void MtuWork::_afterEngineReconnectMtu(const std::shared_ptr<Session>& session) 
       }(this, _ctx.life.view(), session));
 }
 
-void MtuWork::_reprobeIfWanted(const std::shared_ptr<Session>& session) {
+void MtuWork::reprobeIfWanted(const std::shared_ptr<Session>& session) {
   if (!session || !session->reprobeWanted || session->reprobed) return;
   session->reprobeWanted = false;
   rt::spawn(
       _ctx.deps.executor,
       [](MtuWork* self, rt::LifeToken::View life, std::shared_ptr<Session> session) -> asio::awaitable<void> {
-        if (life.alive()) co_await self->_reprobe(std::move(session), "stalls");
+        if (life.alive()) co_await self->reprobe(std::move(session), "stalls");
       }(this, _ctx.life.view(), session));
 }
 
 // ---- the re-probe -------------------------------------------------------------
 
-asio::awaitable<std::optional<Reprobed>> MtuWork::_reprobe(std::shared_ptr<Session> session, std::string why,
-                                                           bool force) {
+asio::awaitable<std::optional<Reprobed>> MtuWork::reprobe(std::shared_ptr<Session> session, std::string why,
+                                                          bool force) {
   if (!session || !_ctx.mounted()) co_return std::nullopt;
   Session& s = *session;
   auto life = _ctx.life.view();
   // 1-3. What is never re-probed.
   if (_negotiated(s)) {
     if (why == "user")
-      co_await _renegotiate(session);
+      co_await renegotiate(session);
     else
       _log("mtu: re-probe (" + why + ") skipped, negotiated sizes");
     co_return std::nullopt;
@@ -148,7 +148,7 @@ asio::awaitable<std::optional<Reprobed>> MtuWork::_reprobeRun(std::shared_ptr<Se
   }
   // 6-9.
   _log("mtu: re-probe (" + why + ")");
-  MtuRun run = _mtuRunFor(s);
+  MtuRun run = mtuRunFor(s);
   const int ceiling = run.rudp ? run.top : _ladderCeiling(s, run.scratch);
   if (_ctx.deps.tuning.mtuScope) _ctx.deps.tuning.mtuScope->set({_networkIdOf(s), _mtuCarrier()});
   const MillisTime now = _now();
@@ -177,7 +177,7 @@ asio::awaitable<std::optional<Reprobed>> MtuWork::_reprobeRun(std::shared_ptr<Se
       (!outcome.measured || mtuInRange(*outcome.measured)) && (!outcome.live || mtuInRange(*outcome.live));
   if (!sane) _log("mtu: the re-probe answered an MTU out of range; the result is not kept");
   if (sane && outcome.live) s.tunnelMtu = outcome.live;
-  const bool kept = sane && _mtuRunKept(s, run, outcome.live);
+  const bool kept = sane && mtuRunKept(s, run, outcome.live);
   // 14-17.
   if (!_live(s)) co_return std::nullopt;
   _mtuMemory.markMeasured();
@@ -210,7 +210,7 @@ bool MtuWork::_shouldReconnectForAdvice(MtuAdvice advice, bool mtuPlanned, bool 
 
 // ---- the run snapshot and what is kept of it ---------------------------------------
 
-MtuRun MtuWork::_mtuRunFor(const Session& s) {
+MtuRun MtuWork::mtuRunFor(const Session& s) {
   const bool rudp = _mtuCarrier() == "rudp";
   if (rudp && s.entry.automatic)
     _log(
@@ -223,14 +223,14 @@ MtuRun MtuWork::_mtuRunFor(const Session& s) {
     run.network = id;
   }
   run.before = run.scratch;
-  run.top = _tunnelTop(s);
+  run.top = tunnelTop(s);
   run.appliedAtStart = appliedOf(_ctx.status());
   run.rudp = rudp;
   run.reconnects = s.entry.reconnects;
   return run;
 }
 
-bool MtuWork::_mtuRunKept(const Session& s, const MtuRun& run, std::optional<int> live) {
+bool MtuWork::mtuRunKept(const Session& s, const MtuRun& run, std::optional<int> live) {
   if (!_live(s)) return false;
   if (s.entry.reconnects != run.reconnects) {
     _log("mtu: the engine reconnected during the measurement; the result is not kept");
@@ -287,13 +287,13 @@ int MtuWork::_ladderCeiling(const Session& s, const NetworkFlags& flags) const {
   return ceiling;
 }
 
-int MtuWork::_tunnelTop(const Session& s) const {
-  int top = std::min(s.tunnelMtu.value_or(s.entry.profile.mtu), _tuning._platformMtuCeiling());
+int MtuWork::tunnelTop(const Session& s) const {
+  int top = std::min(s.tunnelMtu.value_or(s.entry.profile.mtu), _tuning.platformMtuCeiling());
   if (const auto applied = appliedOf(_ctx.status())) top = std::min(top, *applied);
   return top;
 }
 
-void MtuWork::_stampMtu(const Session& s) { _mtuMemory.stamp(_networkIdOf(s), _now(), _tunnelTop(s)); }
+void MtuWork::_stampMtu(const Session& s) { _mtuMemory.stamp(_networkIdOf(s), _now(), tunnelTop(s)); }
 
 bool MtuWork::_live(const Session& s) const {
   return _ctx.mounted() && &s == _ctx.session().get() && _ctx.view().vpn.state == VpnState::connected;
@@ -315,7 +315,7 @@ asio::awaitable<bool> MtuWork::_awaitSetup(std::shared_ptr<Session> session) {
 
 // ---- size renegotiation and the testing flag -------------------------------------
 
-asio::awaitable<MtuRetestKind> MtuWork::_renegotiate(std::shared_ptr<Session> session) {
+asio::awaitable<MtuRetestKind> MtuWork::renegotiate(std::shared_ptr<Session> session) {
   if (!session || !_live(*session) || _ctx.view().testing || !_ctx.deps.tuning.sizeRenegotiate)
     co_return MtuRetestKind::engineUnavailable;
   auto life = _ctx.life.view();

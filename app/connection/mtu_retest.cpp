@@ -39,7 +39,7 @@ asio::awaitable<std::optional<bool>> MtuWork::recheckMtu() {
   try {
     // 3.
     if (negotiated) {
-      const MtuRetestKind kind = co_await _renegotiate(session);
+      const MtuRetestKind kind = co_await renegotiate(session);
       if (!life.alive()) co_return std::nullopt;
       _showMtuRetest(MtuRetest{kind, std::nullopt}, session.get());
       co_return kind == MtuRetestKind::engineStarted;
@@ -48,7 +48,7 @@ asio::awaitable<std::optional<bool>> MtuWork::recheckMtu() {
     std::optional<MtuRetest> retest;
     if (!session || session->viaCdn || manualLow(*session)) {
       retest = co_await _measureForDisplay(session);
-    } else if (const auto reprobed = co_await _reprobe(session, "user", true)) {
+    } else if (const auto reprobed = co_await reprobe(session, "user", true)) {
       retest = reprobed->reconnect ? MtuRetest{MtuRetestKind::reconnecting, reprobed->outcome.measured}
                                    : _mtuRetestOf(reprobed->outcome);
     }
@@ -88,7 +88,7 @@ asio::awaitable<MtuRetest> MtuWork::_measureForDisplay(std::shared_ptr<Session> 
   std::shared_ptr<MtuTester> tester = _ctx.deps.tuning.mtuTest;
   try {
     if (tester) {
-      const int top = session ? _tunnelTop(*session) : _tuning._platformMtuCeiling();
+      const int top = session ? tunnelTop(*session) : _tuning.platformMtuCeiling();
       outcome.result = co_await tester->run(low ? kLowestMtu : MtuPolicy::kEmergencyFloor, top);
       if (outcome.result.mtu && mtuInRange(*outcome.result.mtu)) outcome.measured = outcome.result.mtu;
       if (life.alive()) _logMtuMeasurement(session.get(), *tester);
@@ -128,7 +128,7 @@ void MtuWork::_showMtuRetest(std::optional<MtuRetest> retest, const Session* ses
   _ctx.publish({.mtuRetest = *retest});
 }
 
-std::optional<std::optional<MtuRetest>> MtuWork::_retestAfterStatus(VpnState next) {
+std::optional<std::optional<MtuRetest>> MtuWork::retestAfterStatus(VpnState next) {
   const std::optional<MtuRetest>& shown = _ctx.view().mtuRetest;
   if (!shown) return std::nullopt;
   if (shown->kind == MtuRetestKind::reconnecting) {
@@ -161,14 +161,14 @@ asio::awaitable<ManualMtuAdvice> MtuWork::manualMtuAdvice(AppSettings settings) 
     const NetworkFingerprint fingerprint = co_await _hooks.fingerprint(proxy).wait();
     if (!life.alive() || !_ctx.mounted()) co_return ManualMtuAdvice{};
     ManualMtuAdvice advice;
-    advice.recommendation = _tuning._manualRecommendation(settings, fingerprint.id(), proxy.has_value());
+    advice.recommendation = _tuning.manualRecommendation(settings, fingerprint.id(), proxy.has_value());
     advice.networkKnown = fingerprint.publicPrefix.has_value();
     co_return advice;
   }
   // 2.
   const Session& s = *session;
   ManualMtuAdvice advice;
-  advice.recommendation = _tuning._manualRecommendation(settings, _networkIdOf(s), s.viaProxy);
+  advice.recommendation = _tuning.manualRecommendation(settings, _networkIdOf(s), s.viaProxy);
   advice.networkKnown = true;
   if (_live(s)) {
     const std::optional<int> applied = appliedOf(_ctx.status());

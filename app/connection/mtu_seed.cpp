@@ -1,6 +1,6 @@
 // The path knowledge of one connect beside the route choice: the
 // pre-connect MTU seed with its path probe, the MTU the tuning settles
-// (`_withMtu`), the connection probe for the Automatic tuner, and the size
+// (`withMtu`), the connection probe for the Automatic tuner, and the size
 // seeds of the request.
 
 #include <algorithm>
@@ -35,11 +35,11 @@ const std::vector<DiagnosticsEntry>& ConnectTuning::_history() const {
   return _ctx.deps.diagnostics ? _ctx.deps.diagnostics->state() : kNone;
 }
 
-const NetworkFlags* ConnectTuning::_peekFlags(const std::string& networkId) const {
+const NetworkFlags* ConnectTuning::peekFlags(const std::string& networkId) const {
   return _ctx.deps.endpointMemory ? _ctx.deps.endpointMemory->memory().peekFlags(networkId) : nullptr;
 }
 
-std::optional<rt::SharedTask<std::optional<int>>> ConnectTuning::_mtuSeed(
+std::optional<rt::SharedTask<std::optional<int>>> ConnectTuning::mtuSeed(
     const PortPick& pick, const std::optional<ProxyConfig>& proxy,
     const rt::SharedTask<NetworkFingerprint>& fingerprint) {
   // Only a direct dial of an address probes the path the tunnel will take.
@@ -56,7 +56,7 @@ asio::awaitable<std::optional<int>> ConnectTuning::_seedFor(ServerEndpoint endpo
   try {
     const NetworkFingerprint fp = co_await fingerprint.wait();
     if (!life.alive()) co_return std::nullopt;
-    const NetworkFlags* flags = _peekFlags(fp.id());
+    const NetworkFlags* flags = peekFlags(fp.id());
     // A verified maximum is better than any seed: the tuning uses it.
     if (MtuPolicy::verifiedMax(flags, _now())) co_return std::nullopt;
     if (const auto fresh = MtuPolicy::freshPath(flags, _now())) {
@@ -120,7 +120,7 @@ bool ConnectTuning::_liveMtu(const CapabilitySet& caps) const {
 
 std::optional<int> ConnectTuning::_rudpLaneCeiling(const AppSettings& settings, const CapabilitySet& caps,
                                                    std::optional<int> path) const {
-  const TransportPlan plan = _road._planFor(settings, caps);
+  const TransportPlan plan = _road.planFor(settings, caps);
   if (plan.tcp || plan.cdnUsable) return std::nullopt;
   std::optional<int> least;
   for (const std::string& lane : plan.lanes)
@@ -129,7 +129,7 @@ std::optional<int> ConnectTuning::_rudpLaneCeiling(const AppSettings& settings, 
   return least;
 }
 
-asio::awaitable<MtuChoice> ConnectTuning::_withMtu(WithMtuInput in) {
+asio::awaitable<MtuChoice> ConnectTuning::withMtu(WithMtuInput in) {
   MtuChoice choice;
   choice.profile = in.profile;
   // An engine that cannot apply an MTU gets none: nothing to wait for.
@@ -139,7 +139,7 @@ asio::awaitable<MtuChoice> ConnectTuning::_withMtu(WithMtuInput in) {
   if (in.seed) seed = co_await in.seed->wait();
   if (!life.alive()) co_return choice;
   const std::string netId = in.fingerprint.id();
-  const NetworkFlags* flags = _peekFlags(netId);
+  const NetworkFlags* flags = peekFlags(netId);
   const MillisTime now = _now();
   const std::optional<int> fresh = MtuPolicy::freshPath(flags, now);
 
@@ -179,7 +179,7 @@ asio::awaitable<MtuChoice> ConnectTuning::_withMtu(WithMtuInput in) {
   }
   if (requested != in.profile.mtu) choice.profile = in.profile.copyWith({.mtu = requested});
   // The seed step may just have stored a path.
-  choice.path = MtuPolicy::freshPath(_peekFlags(netId), _now());
+  choice.path = MtuPolicy::freshPath(peekFlags(netId), _now());
   choice.trial = trial;
   choice.verify = verify;
   if (in.automatic) choice.udpCeiling = ceiling;
@@ -210,7 +210,7 @@ void ConnectTuning::_logMtuRequest(const WithMtuInput& in, int requested, bool t
   _log(line);
 }
 
-std::optional<rt::SharedTask<ConnectionProbe>> ConnectTuning::_connectionProbe(
+std::optional<rt::SharedTask<ConnectionProbe>> ConnectTuning::connectionProbe(
     const PortPick& pick, const std::optional<ProxyConfig>& proxy,
     const rt::SharedTask<NetworkFingerprint>& fingerprint) {
   return rt::SharedTask<ConnectionProbe>::start(_ctx.deps.executor,
@@ -229,15 +229,15 @@ asio::awaitable<ConnectionProbe> ConnectTuning::_probeConnections(
   if (newest) co_return ConnectionProbe{false, newest->probe};
   if (!pick.winner || !_ctx.deps.tuning.connectionProbe) co_return ConnectionProbe{};
   const VpnServer server =
-      _road._serverFor(pick.winner->endpoint.serverId).withEndpoint(pick.winner->endpoint, pick.port);
+      _road.serverFor(pick.winner->endpoint.serverId).withEndpoint(pick.winner->endpoint, pick.port);
   auto probe = _ctx.deps.tuning.connectionProbe;
   ConnectionProbeResult result = co_await probe(server, proxy);
   co_return ConnectionProbe{true, std::move(result)};
 }
 
-std::optional<SizeSeeds> ConnectTuning::_sizeSeedsFor(const CapabilitySet& caps,
-                                                      const NetworkFingerprint& fingerprint,
-                                                      const std::string& serverId) {
+std::optional<SizeSeeds> ConnectTuning::sizeSeedsFor(const CapabilitySet& caps,
+                                                     const NetworkFingerprint& fingerprint,
+                                                     const std::string& serverId) {
   if (!caps.contains("negotiatedSizes") || !_ctx.deps.tuning.negotiatedSizesGate) return std::nullopt;
   if (!fingerprint.publicPrefix || !_ctx.deps.sizeSeeds) return SizeSeeds{};
   return _ctx.deps.sizeSeeds->cache().seedsFor(fingerprint.id(), serverId, _now());

@@ -91,29 +91,29 @@ class MtuWork {
   // ---- the re-probe and the session checks (mtu_reprobe.cpp) ----------------
   // After an engine reconnect: a re-probe once the entry counts more than
   // 2 reconnects, else an Automatic session measures again under the gap.
-  void _afterEngineReconnectMtu(const std::shared_ptr<Session>& session);
-  void _reprobeIfWanted(const std::shared_ptr<Session>& session);
+  void afterEngineReconnectMtu(const std::shared_ptr<Session>& session);
+  void reprobeIfWanted(const std::shared_ptr<Session>& session);
   // `why`: "stalls", "reconnects" or "user" (always forced).
-  boost::asio::awaitable<std::optional<Reprobed>> _reprobe(std::shared_ptr<Session> session, std::string why,
-                                                           bool force = false);
+  boost::asio::awaitable<std::optional<Reprobed>> reprobe(std::shared_ptr<Session> session, std::string why,
+                                                          bool force = false);
   // Steps 5 on of a re-probe that may run: none when the session was lost.
   boost::asio::awaitable<std::optional<Reprobed>> _reprobeRun(std::shared_ptr<Session> session,
                                                               std::string why, bool force);
   bool _shouldReconnectForAdvice(MtuAdvice advice, bool mtuPlanned, bool automatic) const;
-  MtuRun _mtuRunFor(const Session& session);
+  MtuRun mtuRunFor(const Session& session);
   // On true the measurement is in the network's flags (when the run has some).
-  bool _mtuRunKept(const Session& session, const MtuRun& run, std::optional<int> live);
+  bool mtuRunKept(const Session& session, const MtuRun& run, std::optional<int> live);
   void _logMtuMeasurement(Session* session, const MtuTester& tester);
   // "rudp", "udp" or "stream": what carries the tunnel now.
   std::string _mtuCarrier() const;
   static bool _restrictedRoute(const std::optional<std::string>& transport);
   int _ladderCeiling(const Session& session, const NetworkFlags& flags) const;
-  int _tunnelTop(const Session& session) const;
+  int tunnelTop(const Session& session) const;
   void _stampMtu(const Session& session);
   // The session is the controller's, connected, while mounted.
   bool _live(const Session& session) const;
   bool _negotiated(const Session& session) const;
-  boost::asio::awaitable<MtuRetestKind> _renegotiate(std::shared_ptr<Session> session);
+  boost::asio::awaitable<MtuRetestKind> renegotiate(std::shared_ptr<Session> session);
   // The session's setup ended: true when it completed (at once without one).
   boost::asio::awaitable<bool> _awaitSetup(std::shared_ptr<Session> session);
 
@@ -128,7 +128,7 @@ class MtuWork {
   void _showMtuRetest(std::optional<MtuRetest> retest, const Session* session);
   // The change to the re-test offer at a new state: none for no change; a
   // value whose inner is empty removes the offer.
-  std::optional<std::optional<MtuRetest>> _retestAfterStatus(VpnState state);
+  std::optional<std::optional<MtuRetest>> retestAfterStatus(VpnState state);
   // After a re-test that reconnects, the tunnel was seen leaving connected.
   bool retestSawDrop() const noexcept { return _retestSawDrop; }
 
@@ -141,7 +141,7 @@ class MtuWork {
                                 const std::vector<DiagnosticsEntry>& history, MillisTime now,
                                 bool trialsAllowed) const;
   // Whether a plan stage at `stageMtu` is verified after connecting.
-  bool _planMtuVerify(const NetworkFingerprint& fingerprint, int stageMtu, MillisTime now, int planMtu) const;
+  bool planMtuVerify(const NetworkFingerprint& fingerprint, int stageMtu, MillisTime now, int planMtu) const;
 
  private:
   void _log(std::string_view line) const { _ctx.log(line); }

@@ -102,7 +102,7 @@ asio::awaitable<bool> PlanPath::connectPlan(const AppSettings& settingsIn, const
     if (cancelled()) co_return false;
     if (check != ProxyCheck::ok) {
       if (!settings.proxyFallbackDirect) {
-        _road._proxyFailed(check);
+        _road.proxyFailed(check);
         co_return false;
       }
       _publish({.proxyCheck = check});
@@ -136,7 +136,7 @@ asio::awaitable<bool> PlanPath::connectPlan(const AppSettings& settingsIn, const
   if (!proxy) {
     const NetworkFingerprint fingerprint = co_await _fingerprints.fingerprint(std::nullopt).wait();
     if (cancelled()) co_return false;
-    const NetworkFlags* flags = _tuning._peekFlags(fingerprint.id());
+    const NetworkFlags* flags = _tuning.peekFlags(fingerprint.id());
     if (flags && flags->proxyRequired) {
       ServerDirectory directory = planDirectory(_directories.dir());
       ProxyLaneResult found = co_await discoverProxy(settings, fingerprint, std::move(directory));
@@ -162,7 +162,7 @@ asio::awaitable<ProxyLaneResult> PlanPath::discoverProxy(AppSettings settings, N
   const auto planLane = _ctx.deps.route.planProxyLane;
   if (!lane && !planLane) co_return ProxyLaneResult{};
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _road._memoryOrNone();
+  const EndpointMemory* memory = _road.memoryOrNone();
   std::vector<Candidate> ranked = rankDirect(std::nullopt, settings.server, directory, fingerprint.id(),
                                              memory ? *memory : kNoMemory, _now(), 443);
   if (ranked.empty()) co_return ProxyLaneResult{};
@@ -190,9 +190,9 @@ PlanPath::PlanRanking PlanPath::planRanking(const AppSettings& settings,
                                             const NetworkFingerprint& fingerprint, MillisTime now,
                                             const ServerDirectory& directory) {
   PlanRanking out;
-  out.ports = _road._portOrder(settings, fingerprint, now);
+  out.ports = _road.portOrder(settings, fingerprint, now);
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _road._memoryOrNone();
+  const EndpointMemory* memory = _road.memoryOrNone();
   // The plan puts no server last: its stages try every server in turn.
   const std::optional<ServerDirectory> planned = directory;
   out.ranked = DirectRanking{settings.server, planned, fingerprint.id(), memory ? *memory : kNoMemory, now,

@@ -219,7 +219,7 @@ asio::awaitable<bool> PlanPath::_planChoice(PlanSend& send) {
       send.ledger.reset();
     }
   }
-  send.powerSaving = co_await _tuning._powerSaving();
+  send.powerSaving = co_await _tuning.powerSaving();
   if (send.cancelled()) co_return false;
   // The user test that test now reconnected for rides on this plan when it
   // belongs here; taken and cleared either way.
@@ -235,7 +235,7 @@ asio::awaitable<bool> PlanPath::_planChoice(PlanSend& send) {
   in.caps = &send.caps;
   in.context = send.context;
   in.experiments = send.experiments;
-  if (_notes.cpuSample()) in.sampleAge = _notes._cpuAgeNow();
+  if (_notes.cpuSample()) in.sampleAge = _notes.cpuAgeNow();
   in.samples = _notes.cpuSamples();
   in.stepUpWithoutLoad = _ctx.deps.tuning.cpuStepUpWithoutMachineLoad;
   in.tunnelQuiet = _notes.cpuSampleQuiet();
@@ -320,7 +320,7 @@ asio::awaitable<bool> PlanPath::_planBuild(PlanSend& send) {
   std::optional<std::vector<std::string>> dns;
   if (send.settings.publicDns) dns = buildSettings().publicResolvers;
   const std::string firstServer = plan.stages.front().targets.front().serverId;
-  const NetworkFlags* flags = _tuning._peekFlags(send.fingerprint.id());
+  const NetworkFlags* flags = _tuning.peekFlags(send.fingerprint.id());
   send.request =
       planConnectRequest({.cdnLane = std::move(cdnLane),
                           .directory = *send.directory,
@@ -329,7 +329,7 @@ asio::awaitable<bool> PlanPath::_planBuild(PlanSend& send) {
                           .password = send.credentials.password,
                           .plan = plan,
                           .proxy = send.proxy,
-                          .sizeSeeds = _tuning._sizeSeedsFor(send.engineCaps, send.fingerprint, firstServer),
+                          .sizeSeeds = _tuning.sizeSeedsFor(send.engineCaps, send.fingerprint, firstServer),
                           .sniFallback = sniFallbackFor(send.engineCaps, false, flags, send.now),
                           .username = send.credentials.username});
   send.networkKey = co_await _gate.networkKey();
@@ -542,9 +542,9 @@ void PlanPath::_planExperiment(PlanSend& send) {
 std::shared_ptr<Session> PlanPath::_planSession(const PlanSend& send, const ConnectRequest& request) {
   const AutoPlanV1& plan = send.plan();
   const AutoStageV1& head = plan.stages.front();
-  const std::optional<double> planLimit = _tuning._accountPlanLimit();
+  const std::optional<double> planLimit = _tuning.accountPlanLimit();
   DiagnosticsEntry entry;
-  entry.time = _tuning._uniqueNow(send.history);
+  entry.time = _tuning.uniqueNow(send.history);
   entry.fingerprint = send.fingerprint;
   entry.profile = tuningOfStage(head.profile);
   entry.automatic = true;
@@ -568,10 +568,10 @@ std::shared_ptr<Session> PlanPath::_planSession(const PlanSend& send, const Conn
   SessionTuning tuning;
   tuning.measureWhy = decision.why.empty() ? std::nullopt : std::optional<std::string>(decision.why);
   tuning.mtuPlanned = send.engineCaps.contains("mtu");
-  tuning.mtu = std::min(1500, _tuning._platformMtuCeiling());
+  tuning.mtu = std::min(1500, _tuning.platformMtuCeiling());
   tuning.liveMtu = _tuning._liveMtu(send.engineCaps);
   tuning.mtuTrial = send.mtuTrial;
-  tuning.mtuVerify = _mtu._planMtuVerify(send.fingerprint, head.profile.mtu, send.now, send.planMtu);
+  tuning.mtuVerify = _mtu.planMtuVerify(send.fingerprint, head.profile.mtu, send.now, send.planMtu);
   tuning.measureMtu = true;
   tuning.viaProxy = send.viaProxy();
   // A device under a power constraint runs no quick test, whatever the

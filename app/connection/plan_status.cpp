@@ -219,7 +219,7 @@ void PlanPath::_notePlanConnected(PlanRun& run, std::optional<AutoLane> lane,
   }
   if (!_session() || !run.id || _session()->planId != run.id) return;
   Session& s = *_session();
-  if (run.plan) s.mtu = planSessionMtuCeiling(*run.plan, lane, std::min(1500, _tuning._platformMtuCeiling()));
+  if (run.plan) s.mtu = planSessionMtuCeiling(*run.plan, lane, std::min(1500, _tuning.platformMtuCeiling()));
   s.viaCdn = lane == AutoLane::cdnWss;
   if (s.connected) return;
   DiagnosticsEntry& entry = s.entry;
@@ -295,7 +295,7 @@ asio::awaitable<void> PlanPath::_planNothingAnswered(std::shared_ptr<PlanRun> ru
     ProxyLaneResult found = co_await discoverProxy(*run->settings, *run->fingerprint, *run->directory);
     if (gone()) co_return;
     if (found.captivePortal) {
-      _road._offerCaptive();
+      _road.offerCaptive();
       co_return;
     }
     if (found.ok()) {
@@ -315,7 +315,7 @@ asio::awaitable<void> PlanPath::_planNothingAnswered(std::shared_ptr<PlanRun> ru
     }
     if (gone()) co_return;
     if (baseline == Baseline::captivePortal) {
-      _road._offerCaptive();
+      _road.offerCaptive();
       co_return;
     }
   }

@@ -104,7 +104,7 @@ asio::awaitable<bool> RestrictedMode::offerRestricted(std::int64_t generation,
     const Baseline baseline = probe ? co_await probe() : Baseline::failed;
     if (!life.alive() || !_ctx.mounted() || _ctx.generation() != generation) co_return true;
     if (baseline == Baseline::captivePortal) {
-      _road._offerCaptive();
+      _road.offerCaptive();
       co_return true;
     }
     serversBlocked = baseline == Baseline::reachable;
@@ -249,7 +249,7 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::_captiveTransports(AppS
   const auto life = _ctx.life.view();
   const CapabilitySet caps = co_await _road._capabilities();
   if (!life.alive()) co_return std::nullopt;
-  const TransportPlan plan = _road._planFor(settings, caps);
+  const TransportPlan plan = _road.planFor(settings, caps);
   if (!plan.holds("dns") && !plan.holds("icmp")) co_return std::nullopt;
   std::optional<PortPick> pick = co_await transportPick(std::move(settings), std::move(proxy), fingerprint);
   if (life.alive() && pick) _routes.setTransportsActive(true);
@@ -265,7 +265,7 @@ asio::awaitable<PortPick> RestrictedMode::restrictedPick(AppSettings settings,
   PortPick nothing;
   nothing.clock = _stopwatch();
   const MillisTime now = _ctx.now();
-  std::vector<int> ports = _road._portOrder(settings, fingerprint, now);
+  std::vector<int> ports = _road.portOrder(settings, fingerprint, now);
   std::erase_if(
       ports, [&](int port) { return std::find(skip.begin(), skip.end(), FailedRoute{port}) != skip.end(); });
   if (_routes.mode() == ConnectMode::restrictedCaptivePortal) ports = RestrictedWalk::captiveOrder(ports);
@@ -275,7 +275,7 @@ asio::awaitable<PortPick> RestrictedMode::restrictedPick(AppSettings settings,
   const std::string net = fingerprint.id();
   const PortRank rank = [this, choice = settings.server, net, now](int port) {
     static const EndpointMemory kNoMemory;
-    const EndpointMemory* memory = _road._memoryOrNone();
+    const EndpointMemory* memory = _road.memoryOrNone();
     return _road._rankDirect(choice, net, port, now, std::nullopt, memory ? *memory : kNoMemory);
   };
   const auto ipv4Available = _ctx.deps.route.ipv4Available;
@@ -291,7 +291,7 @@ asio::awaitable<PortPick> RestrictedMode::restrictedPick(AppSettings settings,
   auto onStart = [this, life, lastPort = std::make_shared<std::optional<int>>()](const Candidate& candidate) {
     if (*lastPort == candidate.port || !life.alive() || !_ctx.mounted()) return;
     *lastPort = candidate.port;
-    _ctx.publish({.progress = RestrictedProgress{_road._serverFor(candidate.endpoint.serverId).label,
+    _ctx.publish({.progress = RestrictedProgress{_road.serverFor(candidate.endpoint.serverId).label,
                                                  candidate.port, false}});
   };
   RestrictedWalk::ClockFactory clocks = [stopwatch = _ctx.deps.tuning.stopwatch] {
@@ -300,7 +300,7 @@ asio::awaitable<PortPick> RestrictedMode::restrictedPick(AppSettings settings,
   const ConnectFn connect = _ctx.deps.route.endpointConnect;
   WalkResult walk = co_await RestrictedWalk::run(std::move(lists), clocks, connect, onStart, proxy);
   if (!life.alive() || !_ctx.mounted()) co_return nothing;
-  _road._learnRace(net, walk.race, _ctx.now(), false);
+  _road.learnRace(net, walk.race, _ctx.now(), false);
   ServerLatencies latencies = _road._latenciesOf(walk.race.attempts);
   const std::string attempts = std::to_string(walk.race.attempts.size()) + " attempts";
   if (!walk.race.winner) {
@@ -343,14 +343,14 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::transportPick(AppSettin
   const auto life = _ctx.life.view();
   const CapabilitySet caps = co_await _road._capabilities();
   if (!life.alive()) co_return std::nullopt;
-  const TransportPlan plan = _road._planFor(settings, caps);
+  const TransportPlan plan = _road.planFor(settings, caps);
   if (plan.lanes.empty()) {
     _log("restricted: no R-UDP/DNS/ICMP transport to try");
     co_return std::nullopt;
   }
   _routes.markTransportsTried();
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _road._memoryOrNone();
+  const EndpointMemory* memory = _road.memoryOrNone();
   std::vector<Candidate> list = _road._rankDirect(settings.server, fingerprint.id(), 443, _ctx.now(),
                                                   std::nullopt, memory ? *memory : kNoMemory);
   serverFirst(list, serverId);
@@ -375,7 +375,7 @@ asio::awaitable<bool> RestrictedMode::startTcpOff(const AppSettings& settings) {
   auto life = _ctx.life.view();
   const CapabilitySet caps = co_await _road._capabilities();
   if (!life.alive() || !_ctx.mounted()) co_return false;
-  const TransportPlan plan = _road._planFor(settings, caps);
+  const TransportPlan plan = _road.planFor(settings, caps);
   const std::optional<ProxyConfig> proxy = co_await _signIn.proxy();
   if (!life.alive() || !_ctx.mounted()) co_return false;
   const bool cdnOnly = plan.lanes.empty() && plan.cdnUsable && !proxy;
@@ -425,10 +425,10 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::cdnPick(AppSettings set
   }
   _routes.markCdnTried();
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _road._memoryOrNone();
+  const EndpointMemory* memory = _road.memoryOrNone();
   std::vector<Candidate> list =
       EndpointRanker::rank(settings.server, fingerprint.id(), memory ? *memory : kNoMemory, _ctx.now(),
-                           kCdnPort, _road._registryFor(settings.server));
+                           kCdnPort, _road.registryFor(settings.server));
   serverFirst(list, serverId);
   if (const auto fixed = EndpointRanker::forcedServer(settings.server))
     std::erase_if(list, [&](const Candidate& c) { return c.endpoint.serverId != *fixed; });

@@ -17,15 +17,15 @@ ConnectRoad::Hooks ConnectionController::_roadHooks() {
   hooks.plan = [this](PlanInput in) { return _tuning._plan(in); };
   hooks.connectionProbe = [this](const PortPick& pick, const std::optional<ProxyConfig>& proxy,
                                  const rt::SharedTask<NetworkFingerprint>& fingerprint) {
-    return _tuning._connectionProbe(pick, proxy, fingerprint);
+    return _tuning.connectionProbe(pick, proxy, fingerprint);
   };
   hooks.mtuSeed = [this](const PortPick& pick, const std::optional<ProxyConfig>& proxy,
                          const rt::SharedTask<NetworkFingerprint>& fingerprint) {
-    return _tuning._mtuSeed(pick, proxy, fingerprint);
+    return _tuning.mtuSeed(pick, proxy, fingerprint);
   };
   hooks.sizeSeeds = [this](const CapabilitySet& caps, const NetworkFingerprint& fingerprint,
                            const std::string& serverId) {
-    return _tuning._sizeSeedsFor(caps, fingerprint, serverId);
+    return _tuning.sizeSeedsFor(caps, fingerprint, serverId);
   };
   hooks.cdnChosen = [this](const AppSettings& settings) { return _restricted.cdnChosen(settings); };
   hooks.cdnUsable = [this](const AppSettings& settings, const CapabilitySet& caps) {

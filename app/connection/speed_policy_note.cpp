@@ -106,7 +106,7 @@ void PlanPath::noteAccelPressure() {
   if (!_run || !_run->context || !_run->intentSessionId || _run->accelPressureNoted) return;
   if (!(_display.status().effective && _display.status().effective->udpActive == true)) return;
   if (!_notes.cpuSample()) return;
-  if (cpuPressureSource(_notes._cpuAgeNow(), _notes.cpuSamples(), _notes.cpuSampleQuiet()) !=
+  if (cpuPressureSource(_notes.cpuAgeNow(), _notes.cpuSamples(), _notes.cpuSampleQuiet()) !=
       CpuPressureSource::vpn)
     return;
   _run->accelPressureNoted = true;

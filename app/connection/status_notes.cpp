@@ -39,7 +39,7 @@ void StatusNotes::takeCpuSample(const CpuSampleV1& sample, std::optional<bool> q
   }
 }
 
-bool StatusNotes::_trafficWarming(const VpnStatus& status) {
+bool StatusNotes::trafficWarming(const VpnStatus& status) {
   const std::shared_ptr<Session>& session = _ctx.session();
   if (!session) return false;
   Session& s = *session;
@@ -57,18 +57,18 @@ void StatusNotes::_rememberCpuClassOf(const CpuSampleV1& sample) {
   if (_ctx.deps.learning->lastCpuClass() != named) _ctx.deps.learning->rememberCpuClass(named);
 }
 
-CpuSampleAge StatusNotes::_cpuAgeNow() const {
+CpuSampleAge StatusNotes::cpuAgeNow() const {
   return std::chrono::milliseconds(_cpuClock.elapsedMs() - _cpuArrival.atMs());
 }
 
-std::optional<ThermalPressure> StatusNotes::_thermalHint() const {
+std::optional<ThermalPressure> StatusNotes::thermalHint() const {
   if (_cpuSamples.empty()) return std::nullopt;
-  const CpuSampleAge age = _cpuAgeNow();
+  const CpuSampleAge age = cpuAgeNow();
   if (age < CpuSampleAge::zero() || age > kThermalHintAge) return std::nullopt;
   return _cpuSamples.back().thermalPressure;
 }
 
-void StatusNotes::_trackUdp(Session& s, bool udpActive, MillisTime at) {
+void StatusNotes::trackUdp(Session& s, bool udpActive, MillisTime at) {
   std::int64_t gap = 0;
   if (s.udpSeenAt) gap = std::chrono::duration_cast<std::chrono::seconds>(at - *s.udpSeenAt).count();
   if (gap < 1 || gap > 5) gap = 0;
@@ -83,7 +83,7 @@ void StatusNotes::_trackUdp(Session& s, bool udpActive, MillisTime at) {
   if (s.connected && (crossed || seenChanged)) _hooks.save(s);
 }
 
-void StatusNotes::_recordSizes(Session& s, const VpnStatus& status) {
+void StatusNotes::recordSizes(Session& s, const VpnStatus& status) {
   static const std::optional<SessionSizes> kNotAsked;
   const std::optional<SessionSizes>& sizes = s.sizesAsked ? status.sizes : kNotAsked;
   std::optional<bool> udpSeen = false;
@@ -100,7 +100,7 @@ void StatusNotes::_recordSizes(Session& s, const VpnStatus& status) {
   if (s.connected) _hooks.save(s);
 }
 
-void StatusNotes::_noteSizes(Session& s, const VpnStatus& status) {
+void StatusNotes::noteSizes(Session& s, const VpnStatus& status) {
   if (!s.sizesAsked || !status.sizes) return;
   const SessionSizes& sizes = *status.sizes;
   if (sizes.state != s.sizesState) {

@@ -52,7 +52,7 @@ class StatusNotes {
   // ---- the traffic warm-up ----------------------------------------------------
   // Whether the session's traffic still warms up at this status; false
   // without a session.
-  bool _trafficWarming(const VpnStatus& status);
+  bool trafficWarming(const VpnStatus& status);
 
   // ---- the CPU samples --------------------------------------------------------
   // The status's tunnel traffic into the 12 s window: whether the tunnel is
@@ -65,9 +65,9 @@ class StatusNotes {
   // A newly known capacity class of the machine into the learning.
   void _rememberCpuClassOf(const CpuSampleV1& sample);
   // How long ago the newest distinct sample arrived.
-  CpuSampleAge _cpuAgeNow() const;
+  CpuSampleAge cpuAgeNow() const;
   // The newest sample's thermal pressure while at most 5 s old.
-  std::optional<ThermalPressure> _thermalHint() const;
+  std::optional<ThermalPressure> thermalHint() const;
   const std::vector<CpuSampleV1>& cpuSamples() const noexcept { return _cpuSamples; }
   // The newest distinct sample; none before the first.
   const std::optional<CpuSampleV1>& cpuSample() const noexcept { return _cpuArrival.sample(); }
@@ -93,11 +93,11 @@ class StatusNotes {
   // ---- the UDP watch and the packet sizes ---------------------------------------
   // The seconds the session was watched for UDP and whether UDP was seen;
   // saved when the minute is crossed or the sighting changes.
-  void _trackUdp(Session& session, bool udpActive, MillisTime at);
+  void trackUdp(Session& session, bool udpActive, MillisTime at);
   // The sizes the status reports into the session's record.
-  void _recordSizes(Session& session, const VpnStatus& status);
+  void recordSizes(Session& session, const VpnStatus& status);
   // The sizes' state logged when it changes, and the network's size seeds.
-  void _noteSizes(Session& session, const VpnStatus& status);
+  void noteSizes(Session& session, const VpnStatus& status);
 
  private:
   const ControllerContext& _ctx;

@@ -54,7 +54,7 @@ StatusPipeline::StatusPipeline(const ControllerContext& ctx, Parts parts, Hooks 
       _hooks(std::move(hooks)) {}
 
 void StatusPipeline::subscribe() {
-  _statusSub = _ctx.deps.engine->status([this](const VpnStatus& status) { _onEngineStatus(status); });
+  _statusSub = _ctx.deps.engine->status([this](const VpnStatus& status) { onEngineStatus(status); });
 }
 
 void StatusPipeline::dropStatusWaiter(const rt::Completer<void>& waiter) {
@@ -65,8 +65,8 @@ void StatusPipeline::endCpuReadings(const std::shared_ptr<std::vector<double>>& 
   if (_cpuPercents == readings) _cpuPercents.reset();
 }
 
-void StatusPipeline::_onEngineStatus(const VpnStatus& received) {
-  _trackSessionSettings(received.state);
+void StatusPipeline::onEngineStatus(const VpnStatus& received) {
+  trackSessionSettings(received.state);
   // A sampled measurement runs: its CPU readings, a bounded number of them.
   if (_cpuPercents && received.cpuPercent && *received.cpuPercent >= 0 && *received.cpuPercent <= 100 &&
       _cpuPercents->size() < kMaxCpuReadings)
@@ -96,9 +96,9 @@ void StatusPipeline::_onEngineStatus(const VpnStatus& received) {
   _display.take(status);
 
   ConnectionViewState::Changes view{.vpn = _display.shown(status),
-                                    .trafficWarmingUp = _notes._trafficWarming(status)};
+                                    .trafficWarmingUp = _notes.trafficWarming(status)};
   if (status.state != VpnState::connected) view.userTestRefusal = kClear;
-  if (auto retest = _mtu._retestAfterStatus(status.state)) view.mtuRetest = *retest;
+  if (auto retest = _mtu.retestAfterStatus(status.state)) view.mtuRetest = *retest;
   if (isEnd(status.state)) {
     view.autoUdp = kClear;
     view.autoBudget = kClear;
@@ -162,7 +162,7 @@ void StatusPipeline::_remoteDisconnect(const VpnStatus& status) {
             }(_ctx.deps.engine, _ctx.deps.log));
 }
 
-void StatusPipeline::_trackSessionSettings(VpnState state) {
+void StatusPipeline::trackSessionSettings(VpnState state) {
   if (state == VpnState::connected) {
     if (!_sessionSettings) {
       if (_road.connectSettings()) {
@@ -227,7 +227,7 @@ void StatusPipeline::_trackConnected(const std::shared_ptr<Session>& session, co
   }
   if (status.udpActive) {
     s.udpSeen = true;
-    if (!status.udpAccelIgnored) _notes._trackUdp(s, *status.udpActive, at);
+    if (!status.udpAccelIgnored) _notes.trackUdp(s, *status.udpActive, at);
   }
   if (status.transport && status.transport != s.entry.transport) {
     s.entry.transport = status.transport;
@@ -239,8 +239,8 @@ void StatusPipeline::_trackConnected(const std::shared_ptr<Session>& session, co
   }
   if (s.routeNew && status.transport) _hooks.rememberRestricted(s, status);
   if (s.sniFallback) _learnSni(s, status);
-  _notes._noteSizes(s, status);
-  _notes._recordSizes(s, status);
+  _notes.noteSizes(s, status);
+  _notes.recordSizes(s, status);
   _hooks.publishLaneNotes(s, status);
   if (s.connected) {
     _hooks.replanSetup(s, status);
@@ -368,7 +368,7 @@ void StatusPipeline::_scheduleMemorySave() {
 
 void StatusPipeline::_afterEngineReconnect(const std::shared_ptr<Session>& session) {
   if (!(session->planId && session->entry.automatic && session->planInput)) {
-    _mtu._afterEngineReconnectMtu(session);
+    _mtu.afterEngineReconnectMtu(session);
     return;
   }
   rt::spawn(_ctx.deps.executor,
@@ -377,7 +377,7 @@ void StatusPipeline::_afterEngineReconnect(const std::shared_ptr<Session>& sessi
               if (!life.alive()) co_return;
               const bool acted = co_await self->_hooks.safeRedecide(session, false);
               if (!life.alive()) co_return;
-              if (!acted) self->_mtu._afterEngineReconnectMtu(session);
+              if (!acted) self->_mtu.afterEngineReconnectMtu(session);
             }(this, _ctx.life.view(), session));
 }
 

@@ -107,18 +107,18 @@ class StatusPipeline {
   StatusPipeline(const StatusPipeline&) = delete;
   StatusPipeline& operator=(const StatusPipeline&) = delete;
 
-  // The engine's statuses reach `_onEngineStatus` from now on; `stop` ends it.
+  // The engine's statuses reach `onEngineStatus` from now on; `stop` ends it.
   void subscribe();
   void stop() { _statusSub.cancel(); }
 
   // One status of the engine: the view state, then the current session.
-  void _onEngineStatus(const VpnStatus& status);
+  void onEngineStatus(const VpnStatus& status);
   // The current session's part of a status; `planChecked` once the host was
   // asked whether a plan session's end is its walk's.
   void _track(const VpnStatus& status, bool planChecked = false);
   // The settings the running session took: kept while connected, gone at
   // its end.
-  void _trackSessionSettings(VpnState state);
+  void trackSessionSettings(VpnState state);
   // After a run of reconnecting: the Automatic re-decision, else the MTU.
   void _afterEngineReconnect(const std::shared_ptr<Session>& session);
 

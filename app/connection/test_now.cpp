@@ -80,7 +80,7 @@ asio::awaitable<void> TestNow::runTestNow() {
   if (reconnect && !failure) {
     detachReconnect(_hooks.reconnectForMtu, "mtu: the reconnect for the MTU failed");
   } else if (_ctx.mounted()) {
-    _mtu._reprobeIfWanted(session);
+    _mtu.reprobeIfWanted(session);
   }
   if (failure) std::rethrow_exception(failure);
 }
@@ -144,9 +144,9 @@ asio::awaitable<TestNow::TestNowMtu> TestNow::_testNowMeasure(const std::shared_
   std::optional<MtuRun> run;
   if (session && !out.negotiated) {
     _mtu._stampMtu(*session);
-    run = _mtu._mtuRunFor(*session);
+    run = _mtu.mtuRunFor(*session);
   }
-  const int platform = _tuning._platformMtuCeiling();
+  const int platform = _tuning.platformMtuCeiling();
   int ceiling = platform;
   if (run) ceiling = (!session->mtuPlanned && !run->appliedAtStart) ? platform : run->top;
   // 9-10.
@@ -184,7 +184,7 @@ asio::awaitable<TestNow::TestNowMtu> TestNow::_testNowMeasure(const std::shared_
     }
   }
   // 13.
-  if (run) out.kept = _mtu._mtuRunKept(*session, *run, std::nullopt);
+  if (run) out.kept = _mtu.mtuRunKept(*session, *run, std::nullopt);
   co_return out;
 }
 
@@ -192,7 +192,7 @@ DiagnosticsEntry TestNow::_testNowRecord(const Session* session, const AppSettin
                                          const TestNowMtu& mtu, const TestNowQuick& quick) {
   const ThroughputResult& result = quick.result;
   DiagnosticsEntry e;
-  e.time = _tuning._uniqueNow(_tuning._history());
+  e.time = _tuning.uniqueNow(_tuning._history());
   if (session) {
     e.fingerprint = session->entry.fingerprint;
     e.profile = session->entry.profile;
@@ -245,7 +245,7 @@ DiagnosticsEntry TestNow::_testNowRecord(const Session* session, const AppSettin
   } else if (quick.udpBefore == false && udpAfter == false) {
     e.measuredOverUdp = false;
   }
-  e.planLimitMbps = _tuning._accountPlanLimit();
+  e.planLimitMbps = _tuning.accountPlanLimit();
   e.effective = status.effective ? status.effective : session ? session->entry.effective : std::nullopt;
   e.duringSetup = quick.duringSetup;
   e.schema = kTestNowSchema;

@@ -39,7 +39,7 @@ std::string failedPortsText(const RouteSet& failed) {
 ConnectTuning::ConnectTuning(const ControllerContext& ctx, Parts parts, Hooks hooks)
     : _ctx(ctx), _road(parts.road), _mtuMemory(parts.mtuMemory), _hooks(std::move(hooks)) {}
 
-std::optional<double> ConnectTuning::_accountPlanLimit() const {
+std::optional<double> ConnectTuning::accountPlanLimit() const {
   // The plan speed of the account is in decimal megabits; the tuner's in
   // binary ones.
   constexpr double kPlanMbpsFactor = 1.048576;
@@ -55,7 +55,7 @@ bool ConnectTuning::_quickTestWanted(const TuningDecision& decision, bool powerC
 
 std::string ConnectTuning::_hostKind(const std::string& host) { return _isIpv4(host) ? "ip" : "name"; }
 
-MillisTime ConnectTuning::_uniqueNow(const std::vector<DiagnosticsEntry>& history) const {
+MillisTime ConnectTuning::uniqueNow(const std::vector<DiagnosticsEntry>& history) const {
   std::set<MillisTime> taken;
   for (const DiagnosticsEntry& e : history) taken.insert(e.time);
   MillisTime time = _now();
@@ -64,9 +64,9 @@ MillisTime ConnectTuning::_uniqueNow(const std::vector<DiagnosticsEntry>& histor
   return time;
 }
 
-int ConnectTuning::_platformMtuCeiling() const { return 1500; }
+int ConnectTuning::platformMtuCeiling() const { return 1500; }
 
-asio::awaitable<bool> ConnectTuning::_powerSaving(std::string who) {
+asio::awaitable<bool> ConnectTuning::powerSaving(std::string who) {
   if (!_ctx.deps.devicePower) co_return false;
   auto monitor = _ctx.deps.devicePower;
   // The log, not the controller: the check may end after the controller.
@@ -93,7 +93,7 @@ asio::awaitable<bool> ConnectTuning::_manualMeasureDue(NetworkFingerprint finger
         "new network)");
     co_return false;
   }
-  const bool saving = co_await _powerSaving("manual");
+  const bool saving = co_await powerSaving("manual");
   if (!life.alive()) co_return false;
   if (saving) {
     _log("mtu: manual: no display measurement while the device saves energy");
@@ -102,10 +102,10 @@ asio::awaitable<bool> ConnectTuning::_manualMeasureDue(NetworkFingerprint finger
   co_return true;
 }
 
-std::optional<MtuRecommendation> ConnectTuning::_manualRecommendation(const AppSettings& settings,
-                                                                      const std::string& networkId,
-                                                                      bool viaProxy) const {
-  return MtuPolicy::manualRecommendation(_peekFlags(networkId), _now(), settings.allowedTransports(),
+std::optional<MtuRecommendation> ConnectTuning::manualRecommendation(const AppSettings& settings,
+                                                                     const std::string& networkId,
+                                                                     bool viaProxy) const {
+  return MtuPolicy::manualRecommendation(peekFlags(networkId), _now(), settings.allowedTransports(),
                                          settings.manualTuning.udpAcceleration, viaProxy);
 }
 
@@ -117,7 +117,7 @@ AutoTuner& ConnectTuning::_tuner() {
 asio::awaitable<PlannedLaunch> ConnectTuning::_plan(PlanInput in) {
   // A copy: the record time and the tuner must see the same history.
   const std::vector<DiagnosticsEntry> history = _history();
-  const MillisTime time = _uniqueNow(history);
+  const MillisTime time = uniqueNow(history);
   auto life = _ctx.life.view();
   // Statements, not a conditional: g++ 12 mishandles temporaries of a
   // co_await inside one.
@@ -136,13 +136,13 @@ asio::awaitable<PlanDraft> ConnectTuning::_planAuto(const PlanInput& in,
                                                     const std::vector<DiagnosticsEntry>& history,
                                                     MillisTime time) {
   auto life = _ctx.life.view();
-  auto probeTask = in.probe ? in.probe : _connectionProbe(in.pick, in.proxy, in.fingerprint);
+  auto probeTask = in.probe ? in.probe : connectionProbe(in.pick, in.proxy, in.fingerprint);
   const NetworkFingerprint fp = co_await in.fingerprint.wait();
   ConnectionProbe probe;
   if (probeTask) probe = co_await probeTask->wait();
   if (!life.alive()) co_return PlanDraft{};
-  const std::optional<double> planLimit = _accountPlanLimit();
-  const bool power = co_await _powerSaving("auto");
+  const std::optional<double> planLimit = accountPlanLimit();
+  const bool power = co_await powerSaving("auto");
   if (!life.alive()) co_return PlanDraft{};
   const bool viaProxy = in.proxy.has_value();
   const std::string lane = viaProxy ? "proxy" : in.pick.lane;
@@ -155,7 +155,7 @@ asio::awaitable<PlanDraft> ConnectTuning::_planAuto(const PlanInput& in,
   WithMtuInput mtuIn{
       decision.profile, fp,   history, in.caps, in.mtuSeed, true, !viaProxy && in.pick.lane == "direct",
       std::nullopt,     false};
-  MtuChoice choice = co_await _withMtu(std::move(mtuIn));
+  MtuChoice choice = co_await withMtu(std::move(mtuIn));
   if (!life.alive()) co_return PlanDraft{};
 
   std::string line = "connect plan: " + in.primary.id + " " + _hostKind(in.primary.host) + " port " +
@@ -189,7 +189,7 @@ asio::awaitable<PlanDraft> ConnectTuning::_planManual(const PlanInput& in,
   if (!life.alive()) co_return PlanDraft{};
   const bool viaProxy = in.proxy.has_value();
   std::optional<MtuRecommendation> advice;
-  if (!in.settings.manualMtuSet) advice = _manualRecommendation(in.settings, fp.id(), viaProxy);
+  if (!in.settings.manualMtuSet) advice = manualRecommendation(in.settings, fp.id(), viaProxy);
   const TuningProfile profile = in.settings.manualProfile().clamped().forProxy(viaProxy);
   std::optional<AppSettings> laneSettings;
   if (!viaProxy) laneSettings = in.settings;
@@ -202,7 +202,7 @@ asio::awaitable<PlanDraft> ConnectTuning::_planManual(const PlanInput& in,
                      !viaProxy && in.pick.lane == "direct",
                      laneSettings,
                      !in.settings.manualMtuSet};
-  MtuChoice choice = co_await _withMtu(std::move(mtuIn));
+  MtuChoice choice = co_await withMtu(std::move(mtuIn));
   if (!life.alive()) co_return PlanDraft{};
   const bool due = co_await _manualMeasureDue(fp, history);
   if (!life.alive()) co_return PlanDraft{};
@@ -277,8 +277,8 @@ PlannedLaunch ConnectTuning::_sessionStep(const PlanInput& in, PlanDraft draft) 
   tuning.mtuTrial = draft.choice.trial;
   tuning.mtuVerify = draft.choice.verify;
   tuning.liveMtu = _liveMtu(in.caps);
-  tuning.mtu = std::min({automatic ? 1500 : draft.manualCeiling, draft.choice.udpCeiling.value_or(1500),
-                         _platformMtuCeiling()});
+  tuning.mtu = std::min(
+      {automatic ? 1500 : draft.manualCeiling, draft.choice.udpCeiling.value_or(1500), platformMtuCeiling()});
   tuning.viaProxy = viaProxy;
   tuning.portsLeft = in.pick.ports.empty() ? 0 : static_cast<int>(in.pick.ports.size()) - 1;
   tuning.failedPorts = in.skip;

@@ -115,7 +115,7 @@ void PlanExperiments::afterUserTest(PlanRun& run, std::optional<ExperimentRun> r
     }
   }
   // The re-probe a second stall asks for runs once no test shows.
-  if (!_ctx.view().testing) _mtu._reprobeIfWanted(session);
+  if (!_ctx.view().testing) _mtu.reprobeIfWanted(session);
 }
 
 void PlanExperiments::noteExperimentStall(Session& session, const ThroughputResult& stall) {
@@ -129,7 +129,7 @@ DiagnosticsEntry PlanExperiments::_userTestEntry(const Session& session,
   const DiagnosticsEntry& record = session.entry;
   const ConnectionViewState& view = _ctx.view();
   DiagnosticsEntry e;
-  e.time = _tuning._uniqueNow(_tuning._history());
+  e.time = _tuning.uniqueNow(_tuning._history());
   e.fingerprint = record.fingerprint;
   e.profile = record.profile;
   e.explored = record.explored;
@@ -156,7 +156,7 @@ DiagnosticsEntry PlanExperiments::_userTestEntry(const Session& session,
   std::optional<bool> udp = down ? down->udpActive : std::nullopt;
   if (!udp && up) udp = up->udpActive;
   e.measuredOverUdp = udp.value_or(false);
-  e.planLimitMbps = _tuning._accountPlanLimit();
+  e.planLimitMbps = _tuning.accountPlanLimit();
   e.effective = view.vpn.effective;
   if (down || up) {
     e.flows = static_cast<int>(down ? down->flows : up->flows);

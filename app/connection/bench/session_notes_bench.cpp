@@ -143,12 +143,12 @@ double throughStatusNotes(const std::vector<std::string>& lines) {
     for (const auto& line : lines) {
       const VpnStatus status = decode(line);
       stand.status = status;
-      notes._trafficWarming(status);
+      notes.trafficWarming(status);
       if (status.state == VpnState::connected) {
         if (status.udpActive)
-          notes._trackUdp(session, *status.udpActive, status.sampledAt.value_or(deps.now()));
-        notes._noteSizes(session, status);
-        notes._recordSizes(session, status);
+          notes.trackUdp(session, *status.udpActive, status.sampledAt.value_or(deps.now()));
+        notes.noteSizes(session, status);
+        notes.recordSizes(session, status);
       }
       session.lastState = status.state;
     }
@@ -167,7 +167,7 @@ double throughPipeline(const std::vector<std::string>& lines, bool ownNotes, boo
     launch(controller);
     std::unique_ptr<SpeedController> speed;
     if (withSpeed) speed = std::make_unique<SpeedController>(controller);
-    for (const auto& line : lines) controller.pipeline()._onEngineStatus(decode(line));
+    for (const auto& line : lines) controller.pipeline().onEngineStatus(decode(line));
     controller.tearDown();
   });
 }

@@ -1,5 +1,5 @@
 // The cost of one counters status: the engine's once-a-second status of a
-// connected session, from `_onEngineStatus` to the published view state
+// connected session, from `onEngineStatus` to the published view state
 // (one listener, as the screens would hold), beside a bare Observable set of
 // a view state with the same status, and of the status alone.
 //
@@ -55,10 +55,10 @@ void BM_CountersThroughPipeline(benchmark::State& state) {
   controller.build();
   qb::testing::settle(io);
   launch(controller);
-  controller.pipeline()._onEngineStatus(countersStatus(0));  // the first connect, once
+  controller.pipeline().onEngineStatus(countersStatus(0));  // the first connect, once
   std::int64_t n = 1;
   for (auto _ : state) {
-    controller.pipeline()._onEngineStatus(countersStatus(n++));
+    controller.pipeline().onEngineStatus(countersStatus(n++));
   }
   benchmark::DoNotOptimize(published);
   state.SetItemsProcessed(state.iterations());

@@ -36,7 +36,7 @@ std::shared_ptr<Session> ExperimentLabController::_labSession(const AutoPlanV1& 
                                                               const NetworkFingerprint& fingerprint,
                                                               const std::string& scope) {
   DiagnosticsEntry entry;
-  entry.time = _tuning._uniqueNow(_tuning._history());
+  entry.time = _tuning.uniqueNow(_tuning._history());
   entry.fingerprint = fingerprint;
   entry.profile = tuningOfStage(plan.stages.front().profile);
   entry.automatic = true;

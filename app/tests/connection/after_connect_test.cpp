@@ -57,7 +57,7 @@ class AfterConnectTest : public MtuReprobeTest {
     s->measure = a.quick;
     s->sizesAsked = a.sizesAsked;
     if (planted) planted(*s);
-    c.pipeline()._onEngineStatus(status);
+    c.pipeline().onEngineStatus(status);
     // The sequence starts in the loop's next step.
     qb::testing::settle(io);
     return s;
@@ -66,7 +66,7 @@ class AfterConnectTest : public MtuReprobeTest {
 
   // Ends the current session as the engine would.
   void down() {
-    mtu->pipeline()._onEngineStatus(statusOf(VpnState::disconnected));
+    mtu->pipeline().onEngineStatus(statusOf(VpnState::disconnected));
     qb::testing::settle(io);
   }
 
@@ -111,7 +111,7 @@ TEST_F(AfterConnectTest, SizeWaitEndsAtTheFirstBlockOrAfterTenWaits) {
       later(*c.sizesAt);
       VpnStatus negotiated = statusFor({});
       negotiated.sizes = negotiatedSizes();
-      mtu->pipeline()._onEngineStatus(negotiated);
+      mtu->pipeline().onEngineStatus(negotiated);
     }
     // Nothing yet 1 ms before the ladder may begin.
     const auto before = c.ladderBy - 1ms - c.sizesAt.value_or(0ms);
@@ -260,8 +260,8 @@ TEST_F(AfterConnectTest, LadderStoppedOrSpoiledKeepsNothingAndNeverReconnects) {
       {"alive", nullptr, 2, true, nullptr, 1},
       {"engine reconnected",
        [](AfterConnectTest& t) {
-         t.mtu->pipeline()._onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
-         t.mtu->pipeline()._onEngineStatus(t.statusFor({}));
+         t.mtu->pipeline().onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
+         t.mtu->pipeline().onEngineStatus(t.statusFor({}));
        },
        1, false, "mtu: the engine reconnected during the measurement; the result is not kept", 0},
       {"over the 10 s budget", [](AfterConnectTest& t) { *t.spent = 11s; }, 1, true, nullptr, 0},
@@ -307,8 +307,8 @@ TEST_F(AfterConnectTest, EngineReconnectMeasuresAgainUnderTheGap) {
     later(2s);
     ASSERT_EQ(tester->runs, 1) << c.name;
     later(c.reconnectAfter - 2s);
-    mtu->pipeline()._onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
-    mtu->pipeline()._onEngineStatus(statusFor({}));
+    mtu->pipeline().onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
+    mtu->pipeline().onEngineStatus(statusFor({}));
     later(2s);
     EXPECT_EQ(tester->runs, c.runs) << c.name;
     EXPECT_EQ(logged("mtu: measuring again after the engine reconnected"), c.runs == 2) << c.name;
@@ -412,8 +412,8 @@ TEST_F(AfterConnectTest, PlanRulesHoldVerifyAndChooseTheMtu) {
   // Nothing known: the default 1400, verified only below 1280.
   const MillisTime now = *wall;
   EXPECT_EQ(c.mtuWork()._planMtu(fingerprint(), {}, now, true), std::make_pair(1400, false));
-  EXPECT_FALSE(c.mtuWork()._planMtuVerify(fingerprint(), 1400, now, 1400));
-  EXPECT_TRUE(c.mtuWork()._planMtuVerify(fingerprint(), 1200, now, 1400));
+  EXPECT_FALSE(c.mtuWork().planMtuVerify(fingerprint(), 1400, now, 1400));
+  EXPECT_TRUE(c.mtuWork().planMtuVerify(fingerprint(), 1200, now, 1400));
   // A verified 1450 with a trial planned above it.
   NetworkFlags& f = flags();
   f.maxMtu = 1450;
@@ -424,11 +424,11 @@ TEST_F(AfterConnectTest, PlanRulesHoldVerifyAndChooseTheMtu) {
   // A network that only an emergency value reached, without a verified one.
   f = NetworkFlags{};
   f.mtuEmergency = true;
-  EXPECT_TRUE(c.mtuWork()._planMtuVerify(fingerprint(), 1400, now, 1400));
+  EXPECT_TRUE(c.mtuWork().planMtuVerify(fingerprint(), 1400, now, 1400));
   // Marked MTU-hostile: low stages need no verification.
   f = NetworkFlags{};
   f.mtuHostile = true;
-  EXPECT_FALSE(c.mtuWork()._planMtuVerify(fingerprint(), 1200, now, 1400));
+  EXPECT_FALSE(c.mtuWork().planMtuVerify(fingerprint(), 1200, now, 1400));
 }
 
 }  // namespace

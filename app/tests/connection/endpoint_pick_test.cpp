@@ -183,7 +183,7 @@ TEST_F(EndpointPickTest, AHeldBlockIsResumedOnItsOwnServerAndPort) {
   test.transport = "rudp";
   test.downMbps = 40.0;
   deps.diagnostics->upsert(test);
-  ASSERT_EQ(ctl().road()._firstPort(ports({443, 80}), fp, deps.now()), 80)
+  ASSERT_EQ(ctl().road().firstPort(ports({443, 80}), fp, deps.now()), 80)
       << "the failed launch leads elsewhere";
 
   VpnStatus status;
@@ -292,8 +292,8 @@ TEST_F(EndpointPickTest, WarmRaceAndExploration) {
     ctl().retries().setColdPick(c.cold);
     const PortPick p = pick(ports({443}));
     ASSERT_TRUE(p.ok());
-    EXPECT_EQ(logStarts("race: exploring " + ctl().road()._dialLabel(list[1]) + " before " +
-                        ctl().road()._dialLabel(list[0])),
+    EXPECT_EQ(logStarts("race: exploring " + ctl().road().dialLabel(list[1]) + " before " +
+                        ctl().road().dialLabel(list[0])),
               c.swapped)
         << c.ok << " " << c.draw;
     EXPECT_EQ(p.winner->endpoint, c.swapped ? list[1].endpoint : list[0].endpoint);
@@ -461,21 +461,21 @@ TEST_F(EndpointPickTest, LearningTakesWholeMillisecondsAndCountsOnlyWithFails) {
       std::make_exception_ptr(boost::system::system_error(make_error_code(boost::asio::error::timed_out)))});
   race.attempts.push_back(RaceAttempt{list[2], std::nullopt, nullptr});
   const MillisTime at = deps.now();
-  ctl().road()._learnRace(kNet, race, at, false);
+  ctl().road().learnRace(kNet, race, at, false);
   EXPECT_EQ(memory().peek(kNet, list[0].endpoint)->tcpMs, std::vector<std::int64_t>{12});
   EXPECT_EQ(memory().peek(kNet, list[0].endpoint)->lastTcp, at);
   EXPECT_EQ(memory().peek(kNet, list[1].endpoint), nullptr);
-  ctl().road()._learnRace(kNet, race, at, true);
+  ctl().road().learnRace(kNet, race, at, true);
   EXPECT_EQ(memory().peek(kNet, list[1].endpoint)->fail, 1);
   EXPECT_EQ(memory().peek(kNet, list[2].endpoint), nullptr) << "never started: nothing";
   EXPECT_TRUE(view().endpointMemory().savePending());
 }
 
 TEST_F(EndpointPickTest, FirstPortAndDialLabel) {
-  EXPECT_EQ(ctl().road()._firstPort(ports({80, 443}), NetworkFingerprint{}, deps.now()), 443);
-  EXPECT_EQ(ctl().road()._firstPort(ports({80}), NetworkFingerprint{}, deps.now()), 80);
+  EXPECT_EQ(ctl().road().firstPort(ports({80, 443}), NetworkFingerprint{}, deps.now()), 443);
+  EXPECT_EQ(ctl().road().firstPort(ports({80}), NetworkFingerprint{}, deps.now()), 80);
   EXPECT_EQ(
-      ConnectRoad::_dialLabel(Candidate{ServerEndpoint{"buc-2", "a", "a", EndpointKind::directIp}, 443, 0}),
+      ConnectRoad::dialLabel(Candidate{ServerEndpoint{"buc-2", "a", "a", EndpointKind::directIp}, 443, 0}),
       "buc-2/directIp");
 }
 

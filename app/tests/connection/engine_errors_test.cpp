@@ -266,7 +266,7 @@ TEST_F(EngineErrorsTest, APortRetryNeedsPortsLeftAReachFailureBeforeConnectingAn
       // The helper answers with the error before its connect returns.
       road->onConnect = [&] {
         if (!std::exchange(first, false)) return;
-        c.pipeline()._onEngineStatus(statusOf(VpnState::error, "buc-1", k.code));
+        c.pipeline().onEngineStatus(statusOf(VpnState::error, "buc-1", k.code));
         pendingWhileBusy = c.state().busy && c.retries().pendingPorts().has_value() && road->connects == 1;
       };
     }

@@ -71,13 +71,13 @@ TEST_F(MtuReprobeTest, OncePerSessionUnlessTheUserAsks) {
   }
   // The stall trigger of a session that re-probed stays unarmed.
   s->reprobeWanted = true;
-  mtu->mtuWork()._reprobeIfWanted(s);
+  mtu->mtuWork().reprobeIfWanted(s);
   qb::testing::settle(io);
   EXPECT_EQ(tester->runs, 3);
   // A fresh session re-probes once on the trigger, which it disarms.
   auto next = connected();
   next->reprobeWanted = true;
-  mtu->mtuWork()._reprobeIfWanted(next);
+  mtu->mtuWork().reprobeIfWanted(next);
   qb::testing::advance(io, 1s);
   EXPECT_EQ(tester->runs, 4);
   EXPECT_FALSE(next->reprobeWanted);
@@ -134,7 +134,7 @@ TEST_F(MtuReprobeTest, RenegotiationAnswersGiveTheirKind) {
     fresh();
     answers->push_back(c.answer);
     auto s = connected({.seeded = true, .negotiated = true});
-    EXPECT_EQ(run(mtu->mtuWork()._renegotiate(s)), c.kind) << c.line;
+    EXPECT_EQ(run(mtu->mtuWork().renegotiate(s)), c.kind) << c.line;
     EXPECT_TRUE(logged(c.line)) << c.line;
     EXPECT_FALSE(mtu->state().testing) << c.line;
     EXPECT_EQ(run(mtu->recheckMtu()), c.recheck) << c.line;
@@ -144,9 +144,9 @@ TEST_F(MtuReprobeTest, RenegotiationAnswersGiveTheirKind) {
   auto s = connected({.seeded = true, .negotiated = true});
   ControllerTestView(*mtu).userTestRunning() = true;
   view().publish({.testing = true});
-  EXPECT_EQ(run(mtu->mtuWork()._renegotiate(s)), MtuRetestKind::engineUnavailable);
+  EXPECT_EQ(run(mtu->mtuWork().renegotiate(s)), MtuRetestKind::engineUnavailable);
   EXPECT_EQ(run(mtu->recheckMtu()), std::optional<bool>(false));
-  mtu->pipeline()._onEngineStatus(statusOf(VpnState::disconnected));
+  mtu->pipeline().onEngineStatus(statusOf(VpnState::disconnected));
   EXPECT_EQ(run(mtu->recheckMtu()), std::nullopt);
   EXPECT_EQ(*renegotiations, 0);
 }
@@ -163,25 +163,25 @@ TEST_F(MtuReprobeTest, RefusedRunsKeepNothing) {
       {"not live",
        {},
        [](MtuReprobeTest& t, Session&) {
-         t.mtu->pipeline()._onEngineStatus(statusOf(VpnState::disconnected));
+         t.mtu->pipeline().onEngineStatus(statusOf(VpnState::disconnected));
        },
        nullptr},
       {"engine reconnected",
        {},
        [](MtuReprobeTest& t, Session&) {
-         t.mtu->pipeline()._onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
-         t.mtu->pipeline()._onEngineStatus(t.statusFor({}));
+         t.mtu->pipeline().onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
+         t.mtu->pipeline().onEngineStatus(t.statusFor({}));
        },
        "mtu: the engine reconnected during the measurement; the result is not kept"},
       {"negotiated",
        {.seeded = true},
        [](MtuReprobeTest& t, Session&) {
-         t.mtu->pipeline()._onEngineStatus(t.statusFor({.negotiated = true}));
+         t.mtu->pipeline().onEngineStatus(t.statusFor({.negotiated = true}));
        },
        "mtu: the session is negotiated; the result is not kept"},
       {"applied MTU moved",
        {.applied = 1500},
-       [](MtuReprobeTest& t, Session&) { t.mtu->pipeline()._onEngineStatus(t.statusFor({.applied = 1460})); },
+       [](MtuReprobeTest& t, Session&) { t.mtu->pipeline().onEngineStatus(t.statusFor({.applied = 1460})); },
        "mtu: the engine applied 1460 during the test (was 1500); result ignored"},
       {"R-UDP",
        {.transport = "udp"},
@@ -239,10 +239,10 @@ TEST_F(MtuReprobeTest, KeptRunCopiesOnlyWhatTheMeasurementMoved) {
   // is the measurement's own change: kept.
   fresh();
   auto t = connected({.applied = 1500});
-  const MtuRun run = mtu->mtuWork()._mtuRunFor(*t);
-  mtu->pipeline()._onEngineStatus(statusFor({.applied = 1420}));
-  EXPECT_TRUE(mtu->mtuWork()._mtuRunKept(*t, run, 1420));
-  EXPECT_FALSE(mtu->mtuWork()._mtuRunKept(*t, run, 1400));
+  const MtuRun run = mtu->mtuWork().mtuRunFor(*t);
+  mtu->pipeline().onEngineStatus(statusFor({.applied = 1420}));
+  EXPECT_TRUE(mtu->mtuWork().mtuRunKept(*t, run, 1420));
+  EXPECT_FALSE(mtu->mtuWork().mtuRunKept(*t, run, 1400));
 }
 
 TEST_F(MtuReprobeTest, MeasurementOutOfRangeKeepsNothing) {
@@ -406,14 +406,14 @@ TEST_F(MtuReprobeTest, HelperAnswersOutOfRangeOrOfAnotherTypeReachNothingStored)
     tester->path = 1300;
     for (int session = 0; session < 2; ++session) {
       auto s = connected();
-      mtu->pipeline()._onEngineStatus(statusOfHelper(false));
-      EXPECT_EQ(mtu->mtuWork()._tunnelTop(*s), 1500);
+      mtu->pipeline().onEngineStatus(statusOfHelper(false));
+      EXPECT_EQ(mtu->mtuWork().tunnelTop(*s), 1500);
       EXPECT_EQ(qb::testing::runFor(io, mtu->recheckMtu(), 1min, real), std::nullopt);
       EXPECT_EQ(s->tunnelMtu, std::nullopt);
       EXPECT_EQ(s->entry.mtu, 1300);
       qb::testing::runFor(io, rt::sleepFor(30s), 2min, real);
       // The first re-check reconnected: its display waits for the drop.
-      mtu->pipeline()._onEngineStatus(statusOf(VpnState::disconnected));
+      mtu->pipeline().onEngineStatus(statusOf(VpnState::disconnected));
     }
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "setMtu"), 2);
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "disconnect"), 1);
@@ -423,7 +423,7 @@ TEST_F(MtuReprobeTest, HelperAnswersOutOfRangeOrOfAnotherTypeReachNothingStored)
     // answer of another type leaves unavailable ("busy" as a bare text is
     // no reason).
     auto n = connected({.seeded = true, .negotiated = true});
-    mtu->pipeline()._onEngineStatus(statusOfHelper(true));
+    mtu->pipeline().onEngineStatus(statusOfHelper(true));
     ASSERT_TRUE(mtu->mtuWork()._negotiated(*n));
     EXPECT_EQ(qb::testing::runFor(io, mtu->recheckMtu(), 1min, real), std::optional<bool>(false));
     EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string& line) {

@@ -17,7 +17,7 @@ class MtuSeedTest : public TuningTest {
   // The seed of one launch of `pick`.
   std::optional<int> seedOf(const PortPick& pick, std::optional<ProxyConfig> proxy = {}) {
     auto& c = tuning ? *tuning : makeTuning();
-    auto task = c.tuning()._mtuSeed(pick, proxy, pending(fingerprint()));
+    auto task = c.tuning().mtuSeed(pick, proxy, pending(fingerprint()));
     if (!task) return std::nullopt;
     return run(task->wait());
   }
@@ -31,7 +31,7 @@ class MtuSeedTest : public TuningTest {
     }
     const std::vector<DiagnosticsEntry> history;
     WithMtuInput in{profile, fingerprint(), history, caps, pendingSeed, automatic, true, lanes, false};
-    return run(c.tuning()._withMtu(std::move(in)));
+    return run(c.tuning().withMtu(std::move(in)));
   }
 };
 
@@ -195,7 +195,7 @@ TEST_F(MtuSeedTest, WithoutTheMtuCapabilityTheSeedIsNotAwaited) {
   const CapabilitySet caps{"maxConnections"};
   WithMtuInput in{TuningProfile{}, fingerprint(), history, caps, seed, true, true, std::nullopt, false};
   const auto started = rt::LoopClock::now();
-  const MtuChoice choice = run(c.tuning()._withMtu(std::move(in)));
+  const MtuChoice choice = run(c.tuning().withMtu(std::move(in)));
   EXPECT_EQ(rt::LoopClock::now(), started);
   EXPECT_EQ(choice.profile, TuningProfile{});
   EXPECT_FALSE(choice.verify);
@@ -207,15 +207,15 @@ TEST_F(MtuSeedTest, TheConnectionProbeIsReusedPerNetworkAndSkipsTheCdnLane) {
   PortPick cdn = directPick();
   cdn.viaCdn = true;
   const ConnectionProbe none =
-      run(c.tuning()._connectionProbe(cdn, std::nullopt, pending(fingerprint()))->wait());
+      run(c.tuning().connectionProbe(cdn, std::nullopt, pending(fingerprint()))->wait());
   EXPECT_FALSE(none.fresh);
   EXPECT_FALSE(none.result);
   EXPECT_FALSE(
-      run(c.tuning()._connectionProbe(PortPick{}, std::nullopt, pending(fingerprint()))->wait()).result);
+      run(c.tuning().connectionProbe(PortPick{}, std::nullopt, pending(fingerprint()))->wait()).result);
   EXPECT_EQ(*probes, 0);
 
   const ConnectionProbe fresh =
-      run(c.tuning()._connectionProbe(directPick(), std::nullopt, pending(fingerprint()))->wait());
+      run(c.tuning().connectionProbe(directPick(), std::nullopt, pending(fingerprint()))->wait());
   EXPECT_TRUE(fresh.fresh);
   ASSERT_TRUE(fresh.result);
   EXPECT_EQ(fresh.result->attempted(), 8);
@@ -229,7 +229,7 @@ TEST_F(MtuSeedTest, TheConnectionProbeIsReusedPerNetworkAndSkipsTheCdnLane) {
     deps.diagnostics->upsert(e);
   }
   const ConnectionProbe reused =
-      run(c.tuning()._connectionProbe(directPick(), std::nullopt, pending(fingerprint()))->wait());
+      run(c.tuning().connectionProbe(directPick(), std::nullopt, pending(fingerprint()))->wait());
   EXPECT_FALSE(reused.fresh);
   ASSERT_TRUE(reused.result);
   EXPECT_EQ(reused.result->attempted(), 3) << "the newest record of the network";
@@ -240,22 +240,22 @@ TEST_F(MtuSeedTest, SizeSeedsNeedTheCapabilityTheGateAndAPublicPrefix) {
   auto emptySeeds = [](const std::optional<SizeSeeds>& seeds) { return seeds && seeds->empty(); };
   deps.tuning.negotiatedSizesGate = true;
   auto& open = makeTuning();
-  EXPECT_FALSE(open.tuning()._sizeSeedsFor({"mtu"}, fingerprint(), "buc-1"));
+  EXPECT_FALSE(open.tuning().sizeSeedsFor({"mtu"}, fingerprint(), "buc-1"));
   EXPECT_TRUE(
-      emptySeeds(open.tuning()._sizeSeedsFor({"negotiatedSizes"}, fingerprint(std::nullopt), "buc-1")));
-  EXPECT_TRUE(open.tuning()._sizeSeedsFor({"negotiatedSizes"}, fingerprint(), "buc-1").has_value());
+      emptySeeds(open.tuning().sizeSeedsFor({"negotiatedSizes"}, fingerprint(std::nullopt), "buc-1")));
+  EXPECT_TRUE(open.tuning().sizeSeedsFor({"negotiatedSizes"}, fingerprint(), "buc-1").has_value());
 
   // A closed gate (the unavailable engine) gives none.
   deps.tuning.negotiatedSizesGate = false;
   auto& closed = makeTuning();
-  EXPECT_FALSE(closed.tuning()._sizeSeedsFor({"negotiatedSizes"}, fingerprint(), "buc-1"));
+  EXPECT_FALSE(closed.tuning().sizeSeedsFor({"negotiatedSizes"}, fingerprint(), "buc-1"));
 
   // Hand-edited seeds read as none, without a failure.
   prefs->set("sizeSeeds", std::string(R"({"x": [1, "up"], "y": 3)"));
   deps.tuning.negotiatedSizesGate = true;
   deps.sizeSeeds = std::make_shared<SizeSeedStore>(prefs, deps.now);
   auto& edited = makeTuning();
-  EXPECT_TRUE(emptySeeds(edited.tuning()._sizeSeedsFor({"negotiatedSizes"}, fingerprint(), "buc-1")));
+  EXPECT_TRUE(emptySeeds(edited.tuning().sizeSeedsFor({"negotiatedSizes"}, fingerprint(), "buc-1")));
 }
 
 }  // namespace

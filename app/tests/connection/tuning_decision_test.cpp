@@ -156,22 +156,22 @@ TEST_F(TuningDecisionTest, TheRecordTimeMovesPastEveryTakenMillisecond) {
     deps.diagnostics->upsert(e);
   }
   auto& c = makeTuning();
-  EXPECT_EQ(c.tuning()._uniqueNow(deps.diagnostics->state()), kNow + 3ms);
-  EXPECT_EQ(c.tuning()._uniqueNow({}), kNow);
+  EXPECT_EQ(c.tuning().uniqueNow(deps.diagnostics->state()), kNow + 3ms);
+  EXPECT_EQ(c.tuning().uniqueNow({}), kNow);
 }
 
 TEST_F(TuningDecisionTest, TheThermalHintHoldsForFiveSecondsNotSix) {
   auto& c = makeTuning();
-  EXPECT_FALSE(c.notes()._thermalHint()) << "no sample yet";
+  EXPECT_FALSE(c.notes().thermalHint()) << "no sample yet";
   CpuSampleV1 sample;
   sample.thermalPressure = ThermalPressure::serious;
   c.notes().takeCpuSample(sample, std::nullopt);
   qb::testing::advance(io, 5s);
-  EXPECT_EQ(c.notes()._thermalHint(), ThermalPressure::serious);
+  EXPECT_EQ(c.notes().thermalHint(), ThermalPressure::serious);
   // The same sample again keeps its age.
   c.notes().takeCpuSample(sample, std::nullopt);
   qb::testing::advance(io, 1s);
-  EXPECT_FALSE(c.notes()._thermalHint());
+  EXPECT_FALSE(c.notes().thermalHint());
 }
 
 TEST_F(TuningDecisionTest, APowerVerdictChangeIsLoggedOncePerPurpose) {
@@ -179,12 +179,12 @@ TEST_F(TuningDecisionTest, APowerVerdictChangeIsLoggedOncePerPurpose) {
   CpuSampleV1 hot;
   hot.thermalPressure = ThermalPressure::critical;
   c.notes().takeCpuSample(hot, std::nullopt);
-  EXPECT_TRUE(run(c.tuning()._powerSaving("auto")));
-  EXPECT_TRUE(run(c.tuning()._powerSaving("auto")));
-  EXPECT_TRUE(run(c.tuning()._powerSaving("manual")));
+  EXPECT_TRUE(run(c.tuning().powerSaving("auto")));
+  EXPECT_TRUE(run(c.tuning().powerSaving("auto")));
+  EXPECT_TRUE(run(c.tuning().powerSaving("manual")));
   qb::testing::advance(io, 6s);  // the sample is too old to count
-  EXPECT_FALSE(run(c.tuning()._powerSaving("auto")));
-  EXPECT_FALSE(run(c.tuning()._powerSaving("auto")));
+  EXPECT_FALSE(run(c.tuning().powerSaving("auto")));
+  EXPECT_FALSE(run(c.tuning().powerSaving("auto")));
   const std::vector<std::string> want{"auto: power saving (constrained (thermal))",
                                       "manual: power saving (constrained (thermal))",
                                       "auto: power saving ended"};

@@ -82,7 +82,7 @@ class TuningTest : public RoadTest {
     const VpnServer primary =
         legacyHosts(caps, std::nullopt, pick.port, pick.candidates, *pick.winner).primary;
     auto fp = pending(fingerprint());
-    auto seed = c.tuning()._mtuSeed(pick, proxy, fp);
+    auto seed = c.tuning().mtuSeed(pick, proxy, fp);
     const std::optional<std::string> fallback;
     PlanInput in{settings, primary, proxy, fp, fallback, pick, skip, caps, std::nullopt, seed};
     return run(c.tuning()._plan(in));
