@@ -113,7 +113,7 @@ void ConnectionController::tearDown() {
   _retries.stopTimers();
   if (const auto& session = _slot.session()) _stats.stopSessionStats(*session);
   // The experiment's ticker is a timer of the controller's too.
-  if (const auto& run = _planPath.run()) _stopPlanDriver(*run);
+  if (const auto& run = _planPath.run()) _planPath.stopPlanDriver(*run);
   _sweeps.dispose();
   _settingsSub.cancel();
   _signIn.stop();
@@ -160,7 +160,7 @@ StatusNotes::Hooks ConnectionController::_notesHooks() {
   StatusNotes::Hooks h;
   h.save = [this](Session& session) { _save(session); };
   h.noteCpuSample = [this](const CpuSampleV1& sample, std::optional<bool> quiet) {
-    _noteCpuSample(sample, quiet);
+    _notes.noteCpuSample(sample, quiet);
   };
   h.planCpuNotes = [this](const CpuSampleV1& sample) {
     _planPath.noteAccelPressure();
@@ -182,26 +182,26 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
   h.keepIntent = [this](ConnectOrigin origin) { _slot.keepIntent(origin); };
   h.signIn = [this] { return _signIn.pendingCheck(); };
   h.save = [this](Session& session) { _save(session); };
-  h.logSessionEnd = [this](const VpnStatus& status) { _logSessionEnd(status); };
+  h.logSessionEnd = [this](const VpnStatus& status) { _notes.logSessionEnd(status); };
   h.resumeHeldBlock = [this](const VpnStatus& status) { _ends.resumeHeldBlock(status); };
   h.cancelProtectedRefresh = [this] { _accounts.cancelProtectedRefresh(); };
   h.startAccountRefreshWindow = [this] { _accounts.startAccountRefreshWindow(); };
   h.refreshWhenProtected = [this] { _accounts.refreshWhenProtected(); };
   h.noteCpuStatus = [this](const VpnStatus& status) { _notes.noteCpuStatus(status); };
   h.planStatus = [this](const VpnStatus& status) {
-    if (const auto& run = _planPath.run()) _onPlanStatus(*run, status);
+    if (const auto& run = _planPath.run()) _planPath.onPlanStatus(*run, status);
   };
   h.checkPlanEnd = [this](const std::shared_ptr<Session>& session, const std::string& planId,
-                          const VpnStatus& status) { _checkPlanEnd(session, planId, status); };
+                          const VpnStatus& status) { _planPath.checkPlanEnd(session, planId, status); };
   h.endAutomaticAndRestricted = [this] { _ends.endAutomaticAndRestricted(); };
-  h.endSessionStats = [this](Session& session, bool save) { _endSessionStats(session, save); };
+  h.endSessionStats = [this](Session& session, bool save) { _stats.endSessionStats(session, save); };
   h.startSessionStats = [this](Session& session) { _stats.startSessionStats(session); };
   h.dropSetup = [this](Session& session) { _setup.dropSetup(session); };
-  h.startSetup = [this](Session& session, const VpnStatus& status) { _startSetup(session, status); };
-  h.replanSetup = [this](Session& session, const VpnStatus& status) { _replanSetup(session, status); };
-  h.checkSetup = [this](Session& session, const VpnStatus& status) { _checkSetup(session, status); };
+  h.startSetup = [this](Session& session, const VpnStatus& status) { _setup.startSetup(session, status); };
+  h.replanSetup = [this](Session& session, const VpnStatus& status) { _setup.replanSetup(session, status); };
+  h.checkSetup = [this](Session& session, const VpnStatus& status) { _setup.checkSetup(session, status); };
   h.publishLaneNotes = [this](Session& session, const VpnStatus& status) {
-    _publishLaneNotes(session, status);
+    _notes.publishLaneNotes(session, status);
   };
   h.rememberRestricted = [this](Session& session, const VpnStatus& status) {
     _remembered.rememberRestricted(session, status);
@@ -212,16 +212,16 @@ StatusPipeline::Hooks ConnectionController::_pipelineHooks() {
   };
   h.recordBand = [this](const DiagnosticsEntry& entry, BandOutcome outcome,
                         const std::optional<std::string>& serverId) {
-    _recordBand(entry, outcome, serverId);
+    _stats.recordBand(entry, outcome, serverId);
   };
   h.onEngineError = [this](const std::shared_ptr<Session>& session, const VpnStatus& status) {
-    _onEngineError(session, status);
+    _errors.onEngineError(session, status);
   };
   h.instantDrop = [this](const Session& session, const VpnStatus& status) {
     return _errors.instantDrop(session, status);
   };
   h.safeRedecide = [this](std::shared_ptr<Session> session, bool confirm) {
-    return _safeRedecide(std::move(session), confirm);
+    return _redecision.safeRedecide(std::move(session), confirm);
   };
   return h;
 }
@@ -269,7 +269,7 @@ EngineErrors::Hooks ConnectionController::_errorHooks() {
   hooks.scheduleMemorySave = [this] { _scheduleMemorySave(); };
   hooks.recordBand = [this](const DiagnosticsEntry& entry, BandOutcome outcome,
                             const std::optional<std::string>& serverId) {
-    _recordBand(entry, outcome, serverId);
+    _stats.recordBand(entry, outcome, serverId);
   };
   hooks.clearConnectedIntent = [this] { _slot.clearIntent(); };
   hooks.endRestricted = [this](bool connected) { _restricted.endRestricted(connected); };
@@ -339,49 +339,6 @@ boost::asio::awaitable<void> ConnectionController::_reconnectForMtu(bool trial) 
 
 std::vector<VpnServer> ConnectionController::_servers() { return _directories.servers(); }
 
-void ConnectionController::_logSessionEnd(const VpnStatus& status) { _notes.logSessionEnd(status); }
-
-void ConnectionController::_noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet) {
-  _notes.noteCpuSample(sample, quiet);
-}
-
-void ConnectionController::_stopPlanDriver(PlanRun& run) { _planPath.stopPlanDriver(run); }
-
-void ConnectionController::_startSetup(Session& session, const VpnStatus& status) {
-  _setup.startSetup(session, status);
-}
-
-void ConnectionController::_replanSetup(Session& session, const VpnStatus& status) {
-  _setup.replanSetup(session, status);
-}
-
-void ConnectionController::_checkSetup(Session& session, const VpnStatus& status) {
-  _setup.checkSetup(session, status);
-}
-
-void ConnectionController::_publishLaneNotes(Session& session, const VpnStatus& status) {
-  _notes.publishLaneNotes(session, status);
-}
-
-boost::asio::awaitable<bool> ConnectionController::_safeRedecide(std::shared_ptr<Session> session,
-                                                                 bool confirm) {
-  return _redecision.safeRedecide(std::move(session), confirm);
-}
-
-void ConnectionController::_onPlanStatus(PlanRun& run, const VpnStatus& status) {
-  _planPath.onPlanStatus(run, status);
-}
-
-void ConnectionController::_checkPlanEnd(const std::shared_ptr<Session>& session, const std::string& planId,
-                                         const VpnStatus& status) {
-  _planPath.checkPlanEnd(session, planId, status);
-}
-
-std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> ConnectionController::_planGate(
-    const AppSettings& settings) {
-  return _planGating.gate(settings);
-}
-
 boost::asio::awaitable<std::optional<ProxyConfig>> ConnectionController::_proxy() const {
   return _signIn.proxy();
 }
@@ -415,20 +372,7 @@ MtuAdvice ConnectionController::testNowMtuAdvice(std::optional<int> measured, in
   return TestNow::testNowMtuAdvice(measured, profileMtu);
 }
 
-void ConnectionController::_endSessionStats(Session& session, bool save) {
-  _stats.endSessionStats(session, save);
-}
-
-void ConnectionController::_recordBand(const DiagnosticsEntry& entry, BandOutcome outcome,
-                                       const std::optional<std::string>& serverId) {
-  _stats.recordBand(entry, outcome, serverId);
-}
-
 bool ConnectionController::_signedIn() const { return _signIn.signedIn(); }
-
-void ConnectionController::_onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status) {
-  _errors.onEngineError(session, status);
-}
 
 FailedRoute ConnectionController::_failedRoute(const Session& session) {
   return EngineErrors::failedRoute(session);

@@ -250,43 +250,8 @@ class ConnectionController {
  protected:
   // The reconnect for a new MTU (SessionEnd::reconnectForMtu); tests call it.
   boost::asio::awaitable<void> _reconnectForMtu(bool trial = false);
-  // -----------------------------------------------------------------------
-
-  // -----------------------------------------------------------------------
-
   // The servers of the directory, or the two built-in servers without one.
   std::vector<VpnServer> _servers();
-
-  // ---- the steps the status pipeline calls, each in its flow's file -----
-  // The session's notes (StatusNotes).
-  void _logSessionEnd(const VpnStatus& status);
-  void _noteCpuSample(const CpuSampleV1& sample, std::optional<bool> quiet);
-  // Stops the run's experiment driver, if it has one (PlanPath).
-  void _stopPlanDriver(PlanRun& run);
-  // The session's setup (SetupReadiness).
-  void _startSetup(Session& session, const VpnStatus& status);
-  void _replanSetup(Session& session, const VpnStatus& status);
-  void _checkSetup(Session& session, const VpnStatus& status);
-  void _publishLaneNotes(Session& session, const VpnStatus& status);
-  // ---------------------------------------------------------------------
-
-  // ---- the re-decision on a new network (plan_redecide.cpp) ---------------
-  // True when a new plan connect was started for a new network; any error
-  // is logged and answers false (PlanRedecide).
-  boost::asio::awaitable<bool> _safeRedecide(std::shared_ptr<Session> session, bool confirm);
-  // ---------------------------------------------------------------------
-
-  // ---- the Automatic plan path (PlanPath) ---------------------------------
-  void _onPlanStatus(PlanRun& run, const VpnStatus& status);
-  void _checkPlanEnd(const std::shared_ptr<Session>& session, const std::string& planId,
-                     const VpnStatus& status);
-  // -----------------------------------------------------------------------
-
-  // ---- the plan gate (PlanGate) and the plan's first server (plan_gate.cpp)
-  // The helper's plan capabilities when this connect may hand the walk to
-  // it (PlanGate::gate).
-  std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> _planGate(const AppSettings& settings);
-  // -----------------------------------------------------------------------
 
   // ---- the connect road --------------------------------------------------
   // The manual proxy with the stored proxy password (SignIn::proxy).
@@ -295,7 +260,6 @@ class ConnectionController {
   // The fingerprint lookups in flight, waited for at most 3 s.
   boost::asio::awaitable<void> _fingerprintLookupsDone();
 
-  // ---- the road's steps ----------------------------------------------------
   // This network's fingerprint for the proxy in force (NetworkFingerprints).
   rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy);
   // The stored account checked through the proxy (AccountChecks); false
@@ -330,19 +294,9 @@ class ConnectionController {
   static MtuAdvice testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept;
 
  protected:
-  // -----------------------------------------------------------------------
-
-  // ---- session statistics (SessionStatsKeeper) -----------------------------
-  // The steps the other flows call.
-  void _endSessionStats(Session& session, bool save = true);
-  void _recordBand(const DiagnosticsEntry& entry, BandOutcome outcome,
-                   const std::optional<std::string>& serverId = std::nullopt);
-  // -----------------------------------------------------------------------
-
   bool _signedIn() const;
 
-  // ---- engine errors (EngineErrors) ----------------------------------------
-  void _onEngineError(const std::shared_ptr<Session>& session, const VpnStatus& status);
+  // What an engine error reads of a session and its endpoints (EngineErrors).
   static FailedRoute _failedRoute(const Session& session);
   static std::optional<ServerEndpoint> _ipBesideName(const ServerEndpoint& endpoint,
                                                      const std::vector<ServerEndpoint>& endpoints);

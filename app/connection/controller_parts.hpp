@@ -116,9 +116,9 @@ struct ConnectionController::Parts {
   ConnectTuning tuning{ctx, {road, mtuMemory}, {[this] { return notes.thermalHint(); }}};
   // The after-connect work and the MTU of a live session.
   MtuWork mtu{ctx, {tuning, mtuMemory}, c._mtuHooks()};
-  // The session's setup readiness; its checks go through `_checkSetup`.
+  // The session's setup readiness; its own timers check again through it.
   SetupReadiness setup{ctx, {display, road}, {[this](Session& session, const VpnStatus& status) {
-                         c._checkSetup(session, status);
+                         setup.checkSetup(session, status);
                        }}};
   // The engine's status stream and what each status does.
   StatusPipeline pipeline{ctx, {display, notes, mtu, retries, routes, road, heldResume}, c._pipelineHooks()};
@@ -132,10 +132,10 @@ struct ConnectionController::Parts {
                     c._planHooks()};
   // The plan gate, the network cost and the gate's cache.
   PlanGate planGating{ctx, {planPath.run()}};
-  // The line test's target and path MTU; the plan gate through `_planGate`.
+  // The line test's target and path MTU; the plan gate through `PlanGate::gate`.
   LineTestSteps lineTest{ctx,
                          {road, planPath, retries, fingerprintCache, directories},
-                         {[this](const AppSettings& settings) { return c._planGate(settings); }}};
+                         {[this](const AppSettings& settings) { return planGating.gate(settings); }}};
   // The re-decision of a plan on a new network.
   PlanRedecide redecision{ctx, {planPath.run(), planGating}, c._redecideHooks()};
   // The speed experiments of a plan run and the user's speed test.
@@ -160,7 +160,7 @@ struct ConnectionController::Parts {
   // The entry of the connect road and the hand-over of its session.
   ConnectSequence sequence{ctx,
                            {slot, road, pipeline, display, retries, routes, ends},
-                           {[this](Session& session, bool save) { c._endSessionStats(session, save); }}};
+                           {[this](Session& session, bool save) { stats.endSessionStats(session, save); }}};
   // The disconnect, the reconnects and the kill switch's settings change.
   SessionEnd ends{ctx,
                   {slot, sequence, road, pipeline, display, retries, routes, restricted, planPath, heldResume,

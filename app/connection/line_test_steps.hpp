@@ -31,7 +31,7 @@ class LineTestSteps {
  public:
   struct Hooks {
     // The helper's plan capabilities when a connect may hand the walk to
-    // it (the plan gate; tests stand in for it).
+    // it (the plan gate).
     std::function<std::optional<rt::SharedTask<std::optional<AutoCapsV1>>>(const AppSettings&)> planGate;
   };
   struct Parts {

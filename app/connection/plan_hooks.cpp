@@ -27,13 +27,13 @@ PlanPath::Hooks ConnectionController::_planHooks() {
   h.exchangeSession = [this](std::shared_ptr<Session> next) {
     return _slot.exchangeSession(std::move(next));
   };
-  h.endSessionStats = [this](Session& session, bool save) { _endSessionStats(session, save); };
+  h.endSessionStats = [this](Session& session, bool save) { _stats.endSessionStats(session, save); };
   h.isCurrent = [this](const AttemptRef& attempt) { return _slot.isCurrent(attempt); };
   h.keepIntent = [this](ConnectOrigin origin) { _slot.keepIntent(origin); };
   h.launchedWith = [this](bool killSwitch) { _slot.launchedWith(killSwitch); };
   h.recordBand = [this](const DiagnosticsEntry& entry, BandOutcome outcome,
                         const std::optional<std::string>& serverId) {
-    _recordBand(entry, outcome, serverId);
+    _stats.recordBand(entry, outcome, serverId);
   };
   h.ipBesideName = [](const ServerEndpoint& endpoint, const std::vector<ServerEndpoint>& endpoints) {
     return _ipBesideName(endpoint, endpoints);
@@ -51,7 +51,7 @@ PlanPath::Hooks ConnectionController::_planHooks() {
     _slot.adoptAttempt(attempt);
     return _slot.mayDispatch(attempt) ? _road._connect(attempt) : noConnect();
   };
-  h.stopPlanDriver = [this](PlanRun& run) { _stopPlanDriver(run); };
+  h.stopPlanDriver = [this](PlanRun& run) { _planPath.stopPlanDriver(run); };
   h.experimentDriver = [this](PlanRun& run, ExperimentDriverArgs args) {
     return _experiments.experimentDriver(run, std::move(args));
   };

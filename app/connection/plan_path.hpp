@@ -97,7 +97,7 @@ struct PlanPathHooks {
   // none is), when it may still act.
   std::function<boost::asio::awaitable<void>(AttemptRef attempt)> connectAgain;
 
-  // ---- the controller's step that tests stand in for ----------------------
+  // ---- the stop of a run's experiment driver -------------------------------
   std::function<void(PlanRun&)> stopPlanDriver;
 
   // ---- the run's experiments ----------------------------------------------

@@ -1,7 +1,7 @@
 // What the connect road (ConnectRoad) asks of the controller: the hooks it
 // hands it, over the components beside the road (the tuning decision,
 // restricted mode, the remembered route, the plan path, sign-in, the
-// session's hand-over) and the steps tests still stand in for.
+// session's hand-over).
 
 #include <memory>
 #include <optional>
@@ -40,7 +40,7 @@ ConnectRoad::Hooks ConnectionController::_roadHooks() {
   hooks.pickFailed = [this] { _sweeps.connectFailed(); };
   hooks.remoteDisconnected = [this] { return _pipeline.remoteDisconnected(); };
   hooks.settingsTaken = [this] { _pipeline.forgetSessionSettings(); };
-  hooks.planGate = [this](const AppSettings& settings) { return _planGate(settings); };
+  hooks.planGate = [this](const AppSettings& settings) { return _planGating.gate(settings); };
   hooks.connectPlan = [this](const AppSettings& settings, const AutoCapsV1& caps, AttemptRef attempt,
                              std::int64_t generation) {
     return _planPath.connectPlan(settings, caps, std::move(attempt), generation);

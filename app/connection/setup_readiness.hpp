@@ -26,7 +26,7 @@ class SetupReadiness {
  public:
   struct Hooks {
     // The setup checked against a status (the timers' and the start's
-    // check; tests stand in for it).
+    // check).
     std::function<void(Session&, const VpnStatus&)> checkSetup;
   };
   struct Parts {

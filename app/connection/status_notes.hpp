@@ -33,7 +33,7 @@ class AttemptSlot;
 struct StatusNotesHooks {
   // The session's record stored in the history.
   std::function<void(Session&)> save;
-  // A status's CPU sample handed on (tests stand in for it).
+  // A status's CPU sample handed on.
   std::function<void(const CpuSampleV1&, std::optional<bool> quiet)> noteCpuSample;
   // The plan run's notes of a sample (the acceleration pressure, whether
   // the helper reports the machine's load).
