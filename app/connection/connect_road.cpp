@@ -60,7 +60,7 @@ bool ConnectRoad::_cancelled(const RoadRun& run) const {
   return !run.life.alive() || _ctx.generation() != run.generation || !_ctx.mayDispatch(run.attempt);
 }
 
-asio::awaitable<void> ConnectRoad::_connect(AttemptRef attempt, RouteSet skip) {
+asio::awaitable<void> ConnectRoad::connect(AttemptRef attempt, RouteSet skip) {
   if (!_ctx.mayDispatch(attempt)) co_return;
   if (_ctx.view().busy) {
     _ctx.log("connect: ignored (busy)");
@@ -274,7 +274,7 @@ asio::awaitable<bool> ConnectRoad::_launchStep(RoadRun& run) {
   }
   LaunchInput in{run.settings,     pick,           run.proxy,  *run.fingerprint, run.proxyFallback, run.skip,
                  *run.credentials, run.generation, run.attempt};
-  co_return co_await _launch(std::move(in));
+  co_return co_await launch(std::move(in));
 }
 
 bool ConnectRoad::_fastGate(bool viaProxy) const {

@@ -104,7 +104,7 @@ struct ConnectRoadHooks {
                                              std::string source, bool accountUnverified)>
       offerRestricted;
   // The manual proxy with its password, this network's fingerprint for a
-  // proxy, and the pick the steps take (the road's own `_pick` behind the
+  // proxy, and the pick the steps take (the road's own `pick` behind the
   // controller's hand-over).
   std::function<boost::asio::awaitable<std::optional<ProxyConfig>>()> proxy;
   std::function<rt::SharedTask<NetworkFingerprint>(const std::optional<ProxyConfig>&)> fingerprint;
@@ -143,7 +143,7 @@ class ConnectRoad {
   // settings, the Automatic gate, TCP off, the remembered route, restricted
   // mode, the manual proxy, the account, the pick and the launch. `busy`
   // while it runs; every way out ends not busy.
-  boost::asio::awaitable<void> _connect(AttemptRef attempt, RouteSet skip = {});
+  boost::asio::awaitable<void> connect(AttemptRef attempt, RouteSet skip = {});
   // A road runs.
   bool running() const noexcept { return _connectOperation != nullptr; }
   // A remote disconnect abandons the road in flight: its end leaves the
@@ -163,12 +163,12 @@ class ConnectRoad {
   // first port raced, then the other ports of the best endpoint and the
   // proxy lane; the ports of `skip` are left out. Without a winner when
   // nothing answered (a captive portal's pick says so).
-  boost::asio::awaitable<PortPick> _pick(const AppSettings& settings, std::optional<ProxyConfig> proxy,
-                                         rt::SharedTask<NetworkFingerprint> fingerprint, RouteSet skip);
-  // The endpoints the choice may rank over the directory; `_registry` is
+  boost::asio::awaitable<PortPick> pick(const AppSettings& settings, std::optional<ProxyConfig> proxy,
+                                        rt::SharedTask<NetworkFingerprint> fingerprint, RouteSet skip);
+  // The endpoints the choice may rank over the directory; `registry` is
   // the automatic choice's.
   std::vector<ServerEndpoint> registryFor(ServerChoice choice) const;
-  std::vector<ServerEndpoint> _registry() const { return registryFor(ServerChoice::automatic); }
+  std::vector<ServerEndpoint> registry() const { return registryFor(ServerChoice::automatic); }
   // The ranked non-relay candidates of the choice on the port, the demoted
   // server's last.
   std::vector<Candidate> _rankDirect(ServerChoice choice, const std::string& networkId, int port,
@@ -192,7 +192,7 @@ class ConnectRoad {
 
   // ---- the launch (launch.cpp) ----------------------------------------------
   // True when the request reached the engine and its `connect` completed.
-  boost::asio::awaitable<bool> _launch(LaunchInput in);
+  boost::asio::awaitable<bool> launch(LaunchInput in);
   // What the helper may carry the session over.
   TransportPlan planFor(const AppSettings& settings, const CapabilitySet& caps) const;
   std::vector<std::string> _chosenTransports(const AppSettings& settings) const;

@@ -41,7 +41,7 @@ asio::awaitable<void> ConnectSequence::startConnect(ConnectOrigin origin) {
   _parts.routes.startConnect();
   if (_ctx.view().mode != ConnectMode::normal || _ctx.view().offer)
     _ctx.publish({.mode = ConnectMode::normal, .offer = kClear});
-  return _parts.road._connect(attempt, {});
+  return _parts.road.connect(attempt, {});
 }
 
 void ConnectSequence::handOver(const std::shared_ptr<Session>& session, bool killSwitch) {

@@ -56,7 +56,7 @@ class ConnectTuning {
 
   // ---- the tuning decision (tuning_decision.cpp) ----------------------------
   // The request's profile and the new session of one launch.
-  boost::asio::awaitable<PlannedLaunch> _plan(PlanInput in);
+  boost::asio::awaitable<PlannedLaunch> plan(PlanInput in);
   boost::asio::awaitable<PlanDraft> _planAuto(const PlanInput& in,
                                               const std::vector<DiagnosticsEntry>& history, MillisTime time);
   boost::asio::awaitable<PlanDraft> _planManual(const PlanInput& in,
@@ -69,12 +69,12 @@ class ConnectTuning {
   // logged once for `who` ("auto", "manual").
   boost::asio::awaitable<bool> powerSaving(std::string who = "auto");
   // The quick test after an Automatic connect.
-  static bool _quickTestWanted(const TuningDecision& decision, bool powerConstrained);
+  static bool quickTestWanted(const TuningDecision& decision, bool powerConstrained);
   // The shown account's plan speed in the tuner's megabits; none unstated.
   std::optional<double> accountPlanLimit() const;
   static bool _isIpv4(const std::string& host);
   // "ip" or "name".
-  static std::string _hostKind(const std::string& host);
+  static std::string hostKind(const std::string& host);
   boost::asio::awaitable<bool> _manualMeasureDue(NetworkFingerprint fingerprint,
                                                  const std::vector<DiagnosticsEntry>& history);
   bool _meteredForManual(const NetworkFingerprint& fingerprint) const;
@@ -106,8 +106,8 @@ class ConnectTuning {
                       std::optional<int> ceiling, const NetworkFlags* flags, MillisTime now) const;
   // The helper's engine sets the MTU of a running tunnel.
   bool _liveMtu(const CapabilitySet& caps) const;
-  std::optional<int> _rudpLaneCeiling(const AppSettings& settings, const CapabilitySet& caps,
-                                      std::optional<int> path) const;
+  std::optional<int> rudpLaneCeiling(const AppSettings& settings, const CapabilitySet& caps,
+                                     std::optional<int> path) const;
   // The connection probe for the Automatic tuner.
   std::optional<rt::SharedTask<ConnectionProbe>> connectionProbe(
       const PortPick& pick, const std::optional<ProxyConfig>& proxy,

@@ -66,7 +66,7 @@ struct ConnectionController::Parts {
                         [this] { return slot.generation(); },
                         [this](const AttemptRef& attempt) { return slot.mayDispatch(attempt); },
                         [this](AttemptRef attempt, RouteSet skip) {
-                          return road._connect(std::move(attempt), std::move(skip));
+                          return road.connect(std::move(attempt), std::move(skip));
                         }};
   // The network fingerprints; it reads the tunnel through `_fingerprintTunnel`.
   NetworkFingerprints fingerprintCache{c._deps, c._life, [this] { return c._fingerprintTunnel(); }};

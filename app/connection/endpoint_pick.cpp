@@ -183,8 +183,8 @@ void ConnectRoad::learnRace(const std::string& networkId, const RaceResult& race
   _scheduleMemorySave();
 }
 
-asio::awaitable<PortPick> ConnectRoad::_pick(const AppSettings& settings, std::optional<ProxyConfig> proxy,
-                                             rt::SharedTask<NetworkFingerprint> fingerprint, RouteSet skip) {
+asio::awaitable<PortPick> ConnectRoad::pick(const AppSettings& settings, std::optional<ProxyConfig> proxy,
+                                            rt::SharedTask<NetworkFingerprint> fingerprint, RouteSet skip) {
   PickRun run;
   const auto life = _ctx.life.view();
   const NetworkFingerprint fp = co_await fingerprint.wait();

@@ -83,7 +83,7 @@ asio::awaitable<void> EndpointSweep::passiveSweep() {
   const std::string net = fp.id();
   const MillisTime now = _ctx.now();
   const SweepPlan plan =
-      PassiveSweep::plan(net, *memory, now, _road.firstPort(settings, fp, now), _road._registry());
+      PassiveSweep::plan(net, *memory, now, _road.firstPort(settings, fp, now), _road.registry());
   if (plan.isEmpty()) co_return;
   std::function<bool()> stop = [this, life] { return !life.alive() || !sweepIdle(); };
   const auto attempts =

@@ -225,7 +225,7 @@ asio::awaitable<ExperimentTestResult> PlanExperiments::_runExperimentTest(
     }
     // The node the session runs on now, which may not be the plan's first;
     // the plan chose a node point, so node measuring is on for it.
-    if (auto own = nodeMeasureEndpointFor(serverId, true, _road._registry())) testPoint = std::move(*own);
+    if (auto own = nodeMeasureEndpointFor(serverId, true, _road.registry())) testPoint = std::move(*own);
   }
   // The runner stays in this frame while it runs.
   const ExperimentRunnerFn runner = _ctx.deps.tuning.experimentRunner;

@@ -49,7 +49,7 @@ std::optional<std::vector<std::string>> TransportPlan::transports() const {
 
 bool TransportPlan::holds(std::string_view lane) const { return has(lanes, lane); }
 
-asio::awaitable<bool> ConnectRoad::_launch(LaunchInput in) {
+asio::awaitable<bool> ConnectRoad::launch(LaunchInput in) {
   if (!in.pick.ok()) co_return false;
   auto life = _ctx.life.view();
   auto cancelled = [&] {

@@ -26,9 +26,9 @@ bool MtuWork::planHoldsMtu(const std::optional<AutoDecision>& decision) {
   });
 }
 
-std::pair<int, bool> MtuWork::_planMtu(const NetworkFingerprint& fingerprint,
-                                       const std::vector<DiagnosticsEntry>& history, MillisTime now,
-                                       bool trialsAllowed) const {
+std::pair<int, bool> MtuWork::planMtu(const NetworkFingerprint& fingerprint,
+                                      const std::vector<DiagnosticsEntry>& history, MillisTime now,
+                                      bool trialsAllowed) const {
   return MtuPolicy::requestMtu(true, _tuning.peekFlags(fingerprint.id()), trialsAllowed,
                                AutoTuner::measuredMtu(fingerprint, history), now, kPlanDefaultMtu);
 }

@@ -118,8 +118,8 @@ bool ConnectTuning::_liveMtu(const CapabilitySet& caps) const {
   return caps.contains("setMtu") && helperEngineBehind(_ctx.deps.engine.get()) != nullptr;
 }
 
-std::optional<int> ConnectTuning::_rudpLaneCeiling(const AppSettings& settings, const CapabilitySet& caps,
-                                                   std::optional<int> path) const {
+std::optional<int> ConnectTuning::rudpLaneCeiling(const AppSettings& settings, const CapabilitySet& caps,
+                                                  std::optional<int> path) const {
   const TransportPlan plan = _road.planFor(settings, caps);
   if (plan.tcp || plan.cdnUsable) return std::nullopt;
   std::optional<int> least;
@@ -147,7 +147,7 @@ asio::awaitable<MtuChoice> ConnectTuning::withMtu(WithMtuInput in) {
   if (in.direct && in.profile.udpAcceleration && in.caps.contains("udpAcceleration"))
     udpCeiling = MtuPolicy::udpCeiling(fresh);
   std::optional<int> laneCeiling;
-  if (in.laneSettings) laneCeiling = _rudpLaneCeiling(*in.laneSettings, in.caps, fresh);
+  if (in.laneSettings) laneCeiling = rudpLaneCeiling(*in.laneSettings, in.caps, fresh);
   std::optional<int> ceiling = udpCeiling ? udpCeiling : laneCeiling;
   if (udpCeiling && laneCeiling) ceiling = std::min(*udpCeiling, *laneCeiling);
 

@@ -137,9 +137,9 @@ class MtuWork {
   // experiment, a round, a promotion check or a count re-check.
   static bool planHoldsMtu(const std::optional<AutoDecision>& decision);
   // The MTU of a plan and whether it is a trial above the verified value.
-  std::pair<int, bool> _planMtu(const NetworkFingerprint& fingerprint,
-                                const std::vector<DiagnosticsEntry>& history, MillisTime now,
-                                bool trialsAllowed) const;
+  std::pair<int, bool> planMtu(const NetworkFingerprint& fingerprint,
+                               const std::vector<DiagnosticsEntry>& history, MillisTime now,
+                               bool trialsAllowed) const;
   // Whether a plan stage at `stageMtu` is verified after connecting.
   bool planMtuVerify(const NetworkFingerprint& fingerprint, int stageMtu, MillisTime now, int planMtu) const;
 

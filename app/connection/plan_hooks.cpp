@@ -49,7 +49,7 @@ PlanPath::Hooks ConnectionController::_planHooks() {
   // Not a coroutine: the attempt is taken now, and the caller awaits the road.
   h.connectAgain = [this](AttemptRef attempt) {
     _slot.adoptAttempt(attempt);
-    return _slot.mayDispatch(attempt) ? _road._connect(attempt) : noConnect();
+    return _slot.mayDispatch(attempt) ? _road.connect(attempt) : noConnect();
   };
   h.stopPlanDriver = [this](PlanRun& run) { _planPath.stopPlanDriver(run); };
   h.experimentDriver = [this](PlanRun& run, ExperimentDriverArgs args) {
@@ -87,7 +87,7 @@ PlanRedecide::Hooks ConnectionController::_redecideHooks() {
       attempt = std::make_shared<ConnectAttempt>(
           ConnectAttempt{_slot.intentOrigin().value_or(ConnectOrigin::manual), generation, 0});
     _slot.adoptAttempt(attempt);
-    return _slot.mayDispatch(attempt) ? _road._connect(attempt) : noConnect();
+    return _slot.mayDispatch(attempt) ? _road.connect(attempt) : noConnect();
   };
   return hooks;
 }

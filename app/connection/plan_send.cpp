@@ -285,7 +285,7 @@ asio::awaitable<bool> PlanPath::_planBuild(PlanSend& send) {
   const std::optional<std::string> avoid =
       send.settings.server == ServerChoice::automatic ? _retries.capacityServerId() : std::nullopt;
   std::vector<Candidate> ranked = demoteServer(send.ranking.ranked, avoid);
-  const auto [mtu, trial] = _mtu._planMtu(send.fingerprint, send.history, send.now, send.mtuTest);
+  const auto [mtu, trial] = _mtu.planMtu(send.fingerprint, send.history, send.now, send.mtuTest);
   send.planMtu = mtu;
   send.mtuTrial = trial;
   send.built = buildAutoPlan(
@@ -576,7 +576,7 @@ std::shared_ptr<Session> PlanPath::_planSession(const PlanSend& send, const Conn
   tuning.viaProxy = send.viaProxy();
   // A device under a power constraint runs no quick test, whatever the
   // tuner says.
-  const bool measure = ConnectTuning::_quickTestWanted(decision, send.powerSaving);
+  const bool measure = ConnectTuning::quickTestWanted(decision, send.powerSaving);
   auto session = std::make_shared<Session>(std::move(entry), measure, std::move(tuning));
   session->attempt = send.attempt;
   session->generation = send.generation;

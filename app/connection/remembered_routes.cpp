@@ -111,7 +111,7 @@ asio::awaitable<void> RememberedRoutes::_loadRememberedRoute(const AppSettings& 
   const std::string what = route.isCdn() ? "WSS CDN"
                            : route.dial.empty()
                                ? route.transport
-                               : ConnectTuning::_hostKind(route.dial) + ":" + std::to_string(route.port);
+                               : ConnectTuning::hostKind(route.dial) + ":" + std::to_string(route.port);
   _ctx.log("restricted: remembered " + modeName + " " + route.serverId + " " + what + " tried first");
   _restricted.beginRestricted(route.mode, proxyToUse);
   _routes.useRemembered(route);
@@ -285,7 +285,7 @@ void RememberedRoutes::rememberRestricted(Session& session, const VpnStatus& sta
   route.at = _ctx.now();
   memory->flags(*net).restricted = route;
   _scheduleMemorySave();
-  const std::string dial = route.dial.empty() ? "" : ConnectTuning::_hostKind(route.dial) + ":";
+  const std::string dial = route.dial.empty() ? "" : ConnectTuning::hostKind(route.dial) + ":";
   _ctx.log("restricted: remembered " + std::string(name(route.mode)) + " " + route.serverId + " " + dial +
            std::to_string(route.port) + " (" + transport + ")");
 }

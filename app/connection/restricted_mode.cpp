@@ -234,7 +234,7 @@ asio::awaitable<Restricted> RestrictedMode::connectRestricted(const AppSettings&
   }
   LaunchInput in{settings,        std::move(*pick),        proxy,      fingerprint, std::nullopt,
                  std::move(skip), std::move(*credentials), generation, attempt};
-  const bool launched = co_await _road._launch(std::move(in));
+  const bool launched = co_await _road.launch(std::move(in));
   co_return launched ? Restricted::handedOver : Restricted::stopped;
 }
 

@@ -14,7 +14,7 @@ namespace qb::app {
 
 ConnectRoad::Hooks ConnectionController::_roadHooks() {
   ConnectRoad::Hooks hooks;
-  hooks.plan = [this](PlanInput in) { return _tuning._plan(in); };
+  hooks.plan = [this](PlanInput in) { return _tuning.plan(in); };
   hooks.connectionProbe = [this](const PortPick& pick, const std::optional<ProxyConfig>& proxy,
                                  const rt::SharedTask<NetworkFingerprint>& fingerprint) {
     return _tuning.connectionProbe(pick, proxy, fingerprint);
@@ -59,7 +59,7 @@ ConnectRoad::Hooks ConnectionController::_roadHooks() {
   hooks.pick = [this](const AppSettings& settings, std::optional<ProxyConfig> proxy,
                       rt::SharedTask<NetworkFingerprint> fingerprint, RouteSet skip) {
     if (_deps.route.scriptedPick) return _deps.route.scriptedPick(proxy.has_value());
-    return _road._pick(settings, std::move(proxy), std::move(fingerprint), std::move(skip));
+    return _road.pick(settings, std::move(proxy), std::move(fingerprint), std::move(skip));
   };
   hooks.refreshAccount = [this](std::optional<ProxyConfig> proxy) {
     return _refreshAccount(std::move(proxy));

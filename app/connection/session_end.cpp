@@ -229,7 +229,7 @@ asio::awaitable<void> SessionEnd::reconnectForMtu(bool trial) {
   if (!attempt)
     attempt = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, slot.generation()});
   slot.adoptAttempt(attempt);
-  if (slot.mayDispatch(attempt)) co_await _parts.road._connect(attempt);
+  if (slot.mayDispatch(attempt)) co_await _parts.road.connect(attempt);
 }
 
 }  // namespace qb::app

@@ -86,7 +86,7 @@ std::string SessionMeasure::quickTestLine(const std::string& label, const Throug
 }
 
 std::optional<SpeedEndpoint> SessionMeasure::nodePointAny(const std::string& serverId) const {
-  return nodeMeasureEndpointFor(serverId, _ctx.deps.tuning.nodeMeasureLive, _road._registry());
+  return nodeMeasureEndpointFor(serverId, _ctx.deps.tuning.nodeMeasureLive, _road.registry());
 }
 
 template <class T>
@@ -168,7 +168,7 @@ asio::awaitable<void> SessionMeasure::measure(std::shared_ptr<Session> session, 
     // The test function stays in the controller's deps while it runs: a
     // coroutine lambda's captures live in its closure.
     std::function<asio::awaitable<ThroughputResult>()> action =
-        [this, args = ThroughputTestArgs{metered, _road._registry(), serverId}]() {
+        [this, args = ThroughputTestArgs{metered, _road.registry(), serverId}]() {
           return _ctx.deps.tuning.throughputTest(args);
         };
     std::pair<ThroughputResult, std::optional<CpuFigures>> sampled =

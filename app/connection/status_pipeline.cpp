@@ -250,7 +250,7 @@ void StatusPipeline::_trackConnected(const std::shared_ptr<Session>& session, co
   if (!s.connected) {
     _firstConnect(session, status);
   } else if (s.lastState == VpnState::reconnecting) {
-    _afterEngineReconnect(session);
+    afterEngineReconnect(session);
   }
 }
 
@@ -366,7 +366,7 @@ void StatusPipeline::_scheduleMemorySave() {
   if (_ctx.deps.endpointMemory) _ctx.deps.endpointMemory->scheduleSave();
 }
 
-void StatusPipeline::_afterEngineReconnect(const std::shared_ptr<Session>& session) {
+void StatusPipeline::afterEngineReconnect(const std::shared_ptr<Session>& session) {
   if (!(session->planId && session->entry.automatic && session->planInput)) {
     _mtu.afterEngineReconnectMtu(session);
     return;

@@ -120,7 +120,7 @@ class StatusPipeline {
   // its end.
   void trackSessionSettings(VpnState state);
   // After a run of reconnecting: the Automatic re-decision, else the MTU.
-  void _afterEngineReconnect(const std::shared_ptr<Session>& session);
+  void afterEngineReconnect(const std::shared_ptr<Session>& session);
 
   // The proxy lane hears whether the session came up through a proxy it
   // found.

@@ -101,7 +101,7 @@ asio::awaitable<bool> TestNow::_testNowRun(std::shared_ptr<Session> session) {
   // 16. The test function stays in the controller's deps while it runs.
   if (deps.tuning.throughputTest) {
     std::function<asio::awaitable<ThroughputResult>()> action =
-        [&deps, args = ThroughputTestArgs{metered, _road._registry(), serverId}]() {
+        [&deps, args = ThroughputTestArgs{metered, _road.registry(), serverId}]() {
           return deps.tuning.throughputTest(args);
         };
     auto sampled = co_await _measure.sampleCpu<ThroughputResult>(std::move(action));

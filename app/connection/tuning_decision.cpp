@@ -47,13 +47,13 @@ std::optional<double> ConnectTuning::accountPlanLimit() const {
   return static_cast<double>(*_ctx.view().account->planMbpsDown) * kPlanMbpsFactor;
 }
 
-bool ConnectTuning::_quickTestWanted(const TuningDecision& decision, bool powerConstrained) {
+bool ConnectTuning::quickTestWanted(const TuningDecision& decision, bool powerConstrained) {
   // The best known profile, measured and holding up, needs no new test.
   if (decision.reason == TuningReason::best && !decision.degraded && !decision.unmeasured) return false;
   return !powerConstrained;
 }
 
-std::string ConnectTuning::_hostKind(const std::string& host) { return _isIpv4(host) ? "ip" : "name"; }
+std::string ConnectTuning::hostKind(const std::string& host) { return _isIpv4(host) ? "ip" : "name"; }
 
 MillisTime ConnectTuning::uniqueNow(const std::vector<DiagnosticsEntry>& history) const {
   std::set<MillisTime> taken;
@@ -114,7 +114,7 @@ AutoTuner& ConnectTuning::_tuner() {
   return *_ctx.deps.tuning.autoTuner;
 }
 
-asio::awaitable<PlannedLaunch> ConnectTuning::_plan(PlanInput in) {
+asio::awaitable<PlannedLaunch> ConnectTuning::plan(PlanInput in) {
   // A copy: the record time and the tuner must see the same history.
   const std::vector<DiagnosticsEntry> history = _history();
   const MillisTime time = uniqueNow(history);
@@ -158,7 +158,7 @@ asio::awaitable<PlanDraft> ConnectTuning::_planAuto(const PlanInput& in,
   MtuChoice choice = co_await withMtu(std::move(mtuIn));
   if (!life.alive()) co_return PlanDraft{};
 
-  std::string line = "connect plan: " + in.primary.id + " " + _hostKind(in.primary.host) + " port " +
+  std::string line = "connect plan: " + in.primary.id + " " + hostKind(in.primary.host) + " port " +
                      std::to_string(in.pick.port) + ", " + std::string(name(decision.reason)) + " " +
                      choice.profile.summary();
   if (decision.capped) line += " (capped by the probe)";
@@ -177,7 +177,7 @@ asio::awaitable<PlanDraft> ConnectTuning::_planAuto(const PlanInput& in,
   entry.referenceProfile = true;
   entry.port = in.pick.port;
   if (namesAnyKnob(in.caps)) draft.tuning = draft.choice.profile;
-  draft.measure = _quickTestWanted(decision, power);
+  draft.measure = quickTestWanted(decision, power);
   co_return draft;
 }
 
@@ -207,7 +207,7 @@ asio::awaitable<PlanDraft> ConnectTuning::_planManual(const PlanInput& in,
   const bool due = co_await _manualMeasureDue(fp, history);
   if (!life.alive()) co_return PlanDraft{};
 
-  std::string line = "connect plan: " + in.primary.id + " " + _hostKind(in.primary.host) + " port " +
+  std::string line = "connect plan: " + in.primary.id + " " + hostKind(in.primary.host) + " port " +
                      std::to_string(in.pick.port) + ", manual " + choice.profile.summary() + " ";
   if (in.settings.manualMtuSet) {
     line += "(as set)";

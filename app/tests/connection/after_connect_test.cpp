@@ -411,7 +411,7 @@ TEST_F(AfterConnectTest, PlanRulesHoldVerifyAndChooseTheMtu) {
 
   // Nothing known: the default 1400, verified only below 1280.
   const MillisTime now = *wall;
-  EXPECT_EQ(c.mtuWork()._planMtu(fingerprint(), {}, now, true), std::make_pair(1400, false));
+  EXPECT_EQ(c.mtuWork().planMtu(fingerprint(), {}, now, true), std::make_pair(1400, false));
   EXPECT_FALSE(c.mtuWork().planMtuVerify(fingerprint(), 1400, now, 1400));
   EXPECT_TRUE(c.mtuWork().planMtuVerify(fingerprint(), 1200, now, 1400));
   // A verified 1450 with a trial planned above it.
@@ -419,8 +419,8 @@ TEST_F(AfterConnectTest, PlanRulesHoldVerifyAndChooseTheMtu) {
   f.maxMtu = 1450;
   f.maxMtuVerifiedAt = now - std::chrono::hours(1);
   f.nextTrial = 1492;
-  EXPECT_EQ(c.mtuWork()._planMtu(fingerprint(), {}, now, true), std::make_pair(1492, true));
-  EXPECT_EQ(c.mtuWork()._planMtu(fingerprint(), {}, now, false), std::make_pair(1450, false));
+  EXPECT_EQ(c.mtuWork().planMtu(fingerprint(), {}, now, true), std::make_pair(1492, true));
+  EXPECT_EQ(c.mtuWork().planMtu(fingerprint(), {}, now, false), std::make_pair(1450, false));
   // A network that only an emergency value reached, without a verified one.
   f = NetworkFlags{};
   f.mtuEmergency = true;

@@ -165,7 +165,7 @@ class ConnectRoadTest : public ::testing::Test, public ContextStand {
   // One road for the stand's current attempt, run to its end.
   void runRoad() {
     current = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, generation});
-    qb::testing::runFor(io, road->_connect(current), 2min);
+    qb::testing::runFor(io, road->connect(current), 2min);
   }
 
   rt::ManualClock::Scope manual;

@@ -395,7 +395,7 @@ TEST_F(ConnectSequenceTest, ConnectsThatAreDroppedOrIgnored) {
   qb::testing::runFor(io, road.connect(), 10s);
   EXPECT_EQ(view().attempt(), attempt);
   EXPECT_EQ(log->lines.size(), lines);
-  qb::testing::runFor(io, road.road()._connect(attempt), 10s);
+  qb::testing::runFor(io, road.road().connect(attempt), 10s);
   EXPECT_TRUE(logged("connect: ignored (busy)"));
   qb::testing::advance(io, 10s);
   EXPECT_EQ(engine->connects, 1);
@@ -404,7 +404,7 @@ TEST_F(ConnectSequenceTest, ConnectsThatAreDroppedOrIgnored) {
   feed(statusOf(VpnState::error, "buc-1", "remote_disconnect"));
   auto stale = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, view().generation()});
   view().attempt() = stale;
-  qb::testing::runFor(io, road.road()._connect(stale), 10s);
+  qb::testing::runFor(io, road.road().connect(stale), 10s);
   EXPECT_TRUE(logged("connect: ignored (remote disconnect)"));
   EXPECT_EQ(engine->connects, 1);
   connect();

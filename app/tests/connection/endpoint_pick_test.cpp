@@ -39,8 +39,8 @@ class EndpointPickTest : public ControllerHarness {
     log->lines.clear();
     return qb::testing::runFor(
         io,
-        ctl().road()._pick(settings, std::nullopt, ctl().fingerprints().fingerprint(std::nullopt),
-                           std::move(skip)),
+        ctl().road().pick(settings, std::nullopt, ctl().fingerprints().fingerprint(std::nullopt),
+                          std::move(skip)),
         10min);
   }
   bool logStarts(std::string_view prefix) const {
@@ -67,7 +67,7 @@ TEST_F(EndpointPickTest, TheFirstToAnswerOnTheFirstPortWins) {
   EXPECT_EQ(p.candidates.front(), *p.winner);
   EXPECT_EQ(std::count(p.candidates.begin(), p.candidates.end(), *p.winner), 1);
   // Every server of the registry is there; the one that answered with its time.
-  for (const auto& id : serverIdsOf(ctl().road()._registry())) ASSERT_TRUE(p.latencies.contains(id)) << id;
+  for (const auto& id : serverIdsOf(ctl().road().registry())) ASSERT_TRUE(p.latencies.contains(id)) << id;
   EXPECT_EQ(p.latencies.at(list[1].endpoint.serverId), 400ms);
   EXPECT_TRUE(logStarts("race winner " + list[1].endpoint.serverId + " " +
                         std::string(name(list[1].endpoint.kind)) + ":443 tcp 400 ms, lane direct, "));

@@ -99,7 +99,7 @@ class LaunchTest : public ControllerHarness {
                    Credentials{"alice", "s3cret-pw"},
                    view().generation(),
                    view().attempt()};
-    launched = qb::testing::runFor(io, c.road()._launch(std::move(in)), 1min);
+    launched = qb::testing::runFor(io, c.road().launch(std::move(in)), 1min);
     if (road->requests.empty()) return std::nullopt;
     built.push_back(road->requests.back());
     return road->requests.back();

@@ -348,7 +348,7 @@ TEST_F(MtuReprobeTest, EngineReconnectsReprobeAfterTheThird) {
     auto s = connected({.mtuPlanned = c.mtuPlanned});
     s->viaCdn = c.cdn;
     s->entry.reconnects = c.reconnects;
-    mtu->pipeline()._afterEngineReconnect(s);
+    mtu->pipeline().afterEngineReconnect(s);
     qb::testing::advance(io, 500ms);
     EXPECT_EQ(tester->runs, 0) << c.name << ": before the measure delay";
     qb::testing::advance(io, 1s);

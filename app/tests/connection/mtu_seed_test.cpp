@@ -168,7 +168,7 @@ TEST_F(MtuSeedTest, ManualLaneCeilingsAreTheLeastOfTheChosenTransports) {
     saveSettings({.autoTuning = false, .manualTransports = c.transports});
     auto& ctl = makeTuning();
     const AppSettings s = settings->load();
-    EXPECT_EQ(ctl.tuning()._rudpLaneCeiling(s, caps, std::nullopt), c.ceiling) << c.transports.front();
+    EXPECT_EQ(ctl.tuning().rudpLaneCeiling(s, caps, std::nullopt), c.ceiling) << c.transports.front();
     // Manual mode never changes the MTU and says what Automatic would use.
     const MtuChoice manual = withMtu(s.manualProfile(), caps, false, std::nullopt, s);
     EXPECT_EQ(manual.profile.mtu, 1400);

@@ -93,7 +93,7 @@ class RememberedRoutesTest : public ControllerHarness {
 
   // The first non-relay endpoint of the server with an address dial.
   ServerEndpoint endpointOf(const std::string& serverId) {
-    for (const auto& e : ctl().road()._registry())
+    for (const auto& e : ctl().road().registry())
       if (e.serverId == serverId && e.kind == EndpointKind::directIp) return e;
     ADD_FAILURE() << "no address endpoint of " << serverId;
     return {};

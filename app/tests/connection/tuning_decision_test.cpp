@@ -84,7 +84,7 @@ TEST_F(TuningDecisionTest, OnlyTheBestMeasuredProfileSkipsTheQuickTest) {
     d.reason = c.reason;
     d.degraded = c.degraded;
     d.unmeasured = c.unmeasured;
-    EXPECT_EQ(ConnectTuning::_quickTestWanted(d, c.power), c.wanted)
+    EXPECT_EQ(ConnectTuning::quickTestWanted(d, c.power), c.wanted)
         << name(c.reason) << " degraded " << c.degraded << " unmeasured " << c.unmeasured << " power "
         << c.power;
   }
@@ -143,7 +143,7 @@ TEST_F(TuningDecisionTest, ManualMeasurementAfterTheFirstOnAMeteredNetworkIsSkip
   const RouteSet skip;
   const CapabilitySet caps = kKnobs;
   PlanInput in{s, primary, proxy, fp, fallback, pick, skip, caps, std::nullopt, std::nullopt};
-  const PlannedLaunch planned = run(c.tuning()._plan(in));
+  const PlannedLaunch planned = run(c.tuning().plan(in));
   EXPECT_FALSE(planned.session->measureMtu);
   EXPECT_EQ(linesStartingWith("mtu: manual: no display measurement on a metered network").size(), 1u);
 }
@@ -200,7 +200,7 @@ TEST_F(TuningDecisionTest, FourGroupsOfDigitsAreAnIpAddressEvenAbove255) {
       {"1.2.3.4 ", "name"},       {"1.2.3.1234", "name"}, {"vpn.example", "name"}, {"", "name"},
       {"::ffff:1.2.3.4", "name"}, {"1.2.3.4\n", "name"},
   };
-  for (const auto& [host, kind] : cases) EXPECT_EQ(ConnectTuning::_hostKind(host), kind) << host;
+  for (const auto& [host, kind] : cases) EXPECT_EQ(ConnectTuning::hostKind(host), kind) << host;
 }
 
 TEST_F(TuningDecisionTest, TheSessionCeilingFollowsTheModeAndTheUdpCeiling) {

@@ -85,7 +85,7 @@ class TuningTest : public RoadTest {
     auto seed = c.tuning().mtuSeed(pick, proxy, fp);
     const std::optional<std::string> fallback;
     PlanInput in{settings, primary, proxy, fp, fallback, pick, skip, caps, std::nullopt, seed};
-    return run(c.tuning()._plan(in));
+    return run(c.tuning().plan(in));
   }
 
   std::vector<std::string> linesStartingWith(std::string_view head) const {

@@ -40,10 +40,10 @@ constexpr const char* kNet = "unknown|?|direct";
 // The controller's pick, as the road runs it.
 PortPick pickOf(asio::io_context& io, ConnectionController& controller, const AppSettings& settings,
                 rt::LoopClock::duration limit) {
-  return qb::testing::runFor(io,
-                             controller.road()._pick(settings, std::nullopt,
-                                                     controller.fingerprints().fingerprint(std::nullopt), {}),
-                             limit);
+  return qb::testing::runFor(
+      io,
+      controller.road().pick(settings, std::nullopt, controller.fingerprints().fingerprint(std::nullopt), {}),
+      limit);
 }
 
 // The built-in servers on the namespace's addresses, their names under a
