@@ -38,6 +38,7 @@ class PlanLinkStandIn : public AutoHostLink {
   boost::asio::awaitable<void> dispose() override { co_return; }
   boost::asio::awaitable<std::optional<AutoJournalPage>> journal(std::optional<AutoJournalCursor>,
                                                                  std::int64_t) override {
+    ++journalReads;
     co_return AutoJournalPage{};
   }
   boost::asio::awaitable<std::optional<std::string>> accountScope(std::string user) override {
@@ -62,6 +63,7 @@ class PlanLinkStandIn : public AutoHostLink {
   std::function<void()> whileSent;
   std::vector<std::string> users;
   std::vector<ConnectRequest> requests;
+  int journalReads = 0;
 };
 
 constexpr char kPlanRoute[] = "22222222222222222222222222222222";
@@ -120,6 +122,22 @@ class PlanPathTest : public ControllerHarness {
 
   ConnectionController& plan() { return make(); }
   ConnectionController& ctl() { return *controller; }
+
+  // A dropped session's end stops its statistics and nothing more: past the
+  // journal's reread, no journal was read since the plan was sent and no band
+  // of its server was recorded for its network.
+  ::testing::AssertionResult onlyStatsEnded(const Session& dropped, int readsWhenSent) {
+    qb::testing::advance(io, 3s);
+    if (link->journalReads != readsWhenSent)
+      return ::testing::AssertionFailure() << link->journalReads - readsWhenSent << " journal reads";
+    const double bands = view()
+                             .endpointMemory()
+                             .memory()
+                             .bandTotals(dropped.entry.fingerprint.id(), dropped.entry.serverId.value_or(""))
+                             .total();
+    if (bands != 0) return ::testing::AssertionFailure() << bands << " bands recorded";
+    return ::testing::AssertionSuccess();
+  }
 
   void saveSettings(const AppSettings::Changes& changes) {
     settings->save(settings->load().copyWith(changes));
@@ -253,7 +271,11 @@ TEST_F(PlanPathTest, RepliesThatAreNotAnAcceptanceEndWithoutARun) {
     link->answer = k.answer;
     auto& c = plan();
     std::shared_ptr<Session> planted;
-    link->whileSent = [this, &planted] { planted = view().session(); };
+    int readsWhenSent = -1;
+    link->whileSent = [this, &planted, &readsWhenSent] {
+      planted = view().session();
+      readsWhenSent = link->journalReads;
+    };
     const std::size_t history = deps.diagnostics->state().size();
     EXPECT_EQ(connectPlan(), false) << k.what;
     EXPECT_FALSE(c.planPath().run()) << k.what;
@@ -264,6 +286,7 @@ TEST_F(PlanPathTest, RepliesThatAreNotAnAcceptanceEndWithoutARun) {
     ASSERT_TRUE(planted) << k.what;
     EXPECT_TRUE(planted->statsEnded) << k.what;
     EXPECT_EQ(deps.diagnostics->state().size(), history) << k.what;
+    EXPECT_TRUE(onlyStatsEnded(*planted, readsWhenSent)) << k.what;
     EXPECT_FALSE(deps.learning->load().planContexts.find(sent().autoPlan->planId)) << k.what;
   }
   link->whileSent = nullptr;
@@ -273,7 +296,11 @@ TEST_F(PlanPathTest, ALinkThatNeverAnswersIsFailedAtThirtySeconds) {
   link->replyAfter = 1h;
   auto& c = plan();
   std::shared_ptr<Session> planted;
-  link->whileSent = [this, &planted] { planted = view().session(); };
+  int readsWhenSent = -1;
+  link->whileSent = [this, &planted, &readsWhenSent] {
+    planted = view().session();
+    readsWhenSent = link->journalReads;
+  };
   const std::size_t history = deps.diagnostics->state().size();
   auto result = start();
   untilSent();
@@ -290,6 +317,7 @@ TEST_F(PlanPathTest, ALinkThatNeverAnswersIsFailedAtThirtySeconds) {
   ASSERT_TRUE(planted);
   EXPECT_TRUE(planted->statsEnded);
   EXPECT_EQ(deps.diagnostics->state().size(), history);
+  EXPECT_TRUE(onlyStatsEnded(*planted, readsWhenSent));
   EXPECT_EQ(engine->disconnects, 0);
 }
 

@@ -21,6 +21,7 @@
 #include "qb_core/engine/plan_request.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/servers/server_endpoint.hpp"
+#include "qb_core/testing/evidence_fixtures.hpp"
 
 namespace qb::app::testing {
 
@@ -117,14 +118,22 @@ struct StatusStep {
 
 // The host as the resends meet it: every plan accepted under the next
 // intent (or rejected, or the link failing), no account scope, and the
-// journal reads counted.
+// journal reads counted. The journal holds one entry, so a read shows in the
+// learning store under the account it was made for.
 class StatusPlanLink : public AutoHostLink {
  public:
+  static constexpr std::int64_t kJournalSeq = 4;
+  static constexpr char kJournalEpoch[] = "e1";
+
   boost::asio::awaitable<void> dispose() override { co_return; }
   boost::asio::awaitable<std::optional<AutoJournalPage>> journal(std::optional<AutoJournalCursor>,
                                                                  std::int64_t) override {
     ++journalReads;
-    co_return AutoJournalPage{};
+    AutoJournalPage page;
+    page.hostEpoch = kJournalEpoch;
+    page.entries.push_back(
+        evidence_fixtures::observation(kJournalSeq, 2, kJournalEpoch, evidence_fixtures::kT, kStatusScope));
+    co_return page;
   }
   boost::asio::awaitable<AutoConnectReply> connectPlan(ConnectRequest request) override {
     requests.push_back(request);
@@ -165,6 +174,11 @@ class PlanStatusTest : public ControllerHarness {
     const ControllerTestView view(c);
     // Each case learns on an empty memory.
     view.endpointMemory().memory() = EndpointMemory{};
+    // The account's own learning, empty: a journal read for another account
+    // leaves it alone.
+    AutoLearning own;
+    own.user = std::string(kStatusScope);
+    deps.learning->save(own);
     view.attempt() =
         std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, view.generation()});
     run = std::make_shared<PlanRun>();
@@ -202,6 +216,12 @@ class PlanStatusTest : public ControllerHarness {
         io.get_executor(), [](ExperimentAbort) -> boost::asio::awaitable<void> { co_return; });
   }
   bool driverStopped() const { return run->driver && run->driver->stopped(); }
+  // The journal's entry was taken into the learning of the run's account.
+  bool journalLearnedForTheRun() const {
+    const AutoLearning stored = deps.learning->load();
+    return stored.user == std::string(kStatusScope) &&
+           stored.cursor == AutoJournalCursor{StatusPlanLink::kJournalEpoch, StatusPlanLink::kJournalSeq};
+  }
 
   void play(const std::vector<StatusStep>& steps) {
     for (const StatusStep& step : steps) {

@@ -173,6 +173,7 @@ TEST_F(PlanStatusTest, EachEndOfAPlanIsHandledOnceWithItsFallback) {
     EXPECT_EQ(driverStopped(), endHandled);
     // The run's account's journal (a run without an account reads none).
     EXPECT_EQ(link->journalReads, endHandled ? 1 : 0);
+    EXPECT_EQ(journalLearnedForTheRun(), endHandled);
   }
 }
 
