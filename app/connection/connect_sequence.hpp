@@ -49,7 +49,9 @@ class ConnectSequence {
   // Completes when that road has ended, or at once when the connect is
   // dropped.
   boost::asio::awaitable<void> connect(ConnectOrigin origin);
-  // A new attempt of the origin, unless a road runs; the road's future.
+  // A new attempt of the origin, unless a road runs (a remote disconnect's
+  // block lifted, the retries cancelled, the usual way again without an
+  // offer); the road's future.
   // Not a coroutine: the steps before the road happen in the caller's loop
   // step.
   boost::asio::awaitable<void> startConnect(ConnectOrigin origin);

@@ -3,7 +3,9 @@
 // The retries after engine errors, and what they leave for the next pick:
 // three timed schedules (an instant drop, a full server, the sessions limit
 // right after this device's own session), each with its counter and timer,
-// and the pending retry on another TCP port. A retry never makes a new
+// and the pending retry on another TCP port. The full server's and the
+// limit's delays are the deps' `timing.retries` (`ConnectRetries`' schedule,
+// the CLI's too); the instant drop's are its own. A retry never makes a new
 // attempt: it runs the road again for the attempt it belongs to, and only
 // while that attempt may still act; a timer that finds a road running is
 // dropped, not postponed. Only this class writes its state.

@@ -99,7 +99,8 @@ class TestNow {
                                   const TestNowQuick& quick);
   bool _shouldReconnectForMtu(std::optional<int> measured, int profileMtu, bool mtuCaps,
                               bool automatic) const;
-  // What this run of the app learned beside the stores.
+  // What this run of the app learned beside the stores, forgotten after
+  // them: the proxy lane, the routes, fingerprints, MTU memory, pick hints.
   void _forgetRunState();
 
   void _log(std::string_view line) const { _ctx.log(line); }

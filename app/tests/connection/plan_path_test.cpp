@@ -139,6 +139,21 @@ class PlanPathTest : public ControllerHarness {
     return ::testing::AssertionSuccess();
   }
 
+  // What stood when the plan went out: the session planted for it and the
+  // journal reads made so far (set by the link as it receives the request).
+  struct AtSend {
+    std::shared_ptr<Session> planted;
+    int journalReads = -1;
+  };
+  std::shared_ptr<AtSend> captureAtSend() {
+    auto at = std::make_shared<AtSend>();
+    link->whileSent = [this, at] {
+      at->planted = view().session();
+      at->journalReads = link->journalReads;
+    };
+    return at;
+  }
+
   void saveSettings(const AppSettings::Changes& changes) {
     settings->save(settings->load().copyWith(changes));
   }
@@ -270,12 +285,7 @@ TEST_F(PlanPathTest, RepliesThatAreNotAnAcceptanceEndWithoutARun) {
   for (const auto& k : cases) {
     link->answer = k.answer;
     auto& c = plan();
-    std::shared_ptr<Session> planted;
-    int readsWhenSent = -1;
-    link->whileSent = [this, &planted, &readsWhenSent] {
-      planted = view().session();
-      readsWhenSent = link->journalReads;
-    };
+    const auto atSend = captureAtSend();
     const std::size_t history = deps.diagnostics->state().size();
     EXPECT_EQ(connectPlan(), false) << k.what;
     EXPECT_FALSE(c.planPath().run()) << k.what;
@@ -283,10 +293,10 @@ TEST_F(PlanPathTest, RepliesThatAreNotAnAcceptanceEndWithoutARun) {
     EXPECT_EQ(c.state().error, k.error) << k.what;
     EXPECT_TRUE(logged(planLine(k.line))) << k.what;
     // The session the helper never ran leaves no history entry.
-    ASSERT_TRUE(planted) << k.what;
-    EXPECT_TRUE(planted->statsEnded) << k.what;
+    ASSERT_TRUE(atSend->planted) << k.what;
+    EXPECT_TRUE(atSend->planted->statsEnded) << k.what;
     EXPECT_EQ(deps.diagnostics->state().size(), history) << k.what;
-    EXPECT_TRUE(onlyStatsEnded(*planted, readsWhenSent)) << k.what;
+    EXPECT_TRUE(onlyStatsEnded(*atSend->planted, atSend->journalReads)) << k.what;
     EXPECT_FALSE(deps.learning->load().planContexts.find(sent().autoPlan->planId)) << k.what;
   }
   link->whileSent = nullptr;
@@ -295,12 +305,7 @@ TEST_F(PlanPathTest, RepliesThatAreNotAnAcceptanceEndWithoutARun) {
 TEST_F(PlanPathTest, ALinkThatNeverAnswersIsFailedAtThirtySeconds) {
   link->replyAfter = 1h;
   auto& c = plan();
-  std::shared_ptr<Session> planted;
-  int readsWhenSent = -1;
-  link->whileSent = [this, &planted, &readsWhenSent] {
-    planted = view().session();
-    readsWhenSent = link->journalReads;
-  };
+  const auto atSend = captureAtSend();
   const std::size_t history = deps.diagnostics->state().size();
   auto result = start();
   untilSent();
@@ -314,10 +319,10 @@ TEST_F(PlanPathTest, ALinkThatNeverAnswersIsFailedAtThirtySeconds) {
   EXPECT_EQ(c.state().error, ConnectError::engine);
   EXPECT_TRUE(logged(planLine("connect failed (qb::rt::TimeoutError)")));
   // The session the helper never ran leaves no history entry.
-  ASSERT_TRUE(planted);
-  EXPECT_TRUE(planted->statsEnded);
+  ASSERT_TRUE(atSend->planted);
+  EXPECT_TRUE(atSend->planted->statsEnded);
   EXPECT_EQ(deps.diagnostics->state().size(), history);
-  EXPECT_TRUE(onlyStatsEnded(*planted, readsWhenSent));
+  EXPECT_TRUE(onlyStatsEnded(*atSend->planted, atSend->journalReads));
   EXPECT_EQ(engine->disconnects, 0);
 }
 
