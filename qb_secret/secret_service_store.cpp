@@ -118,6 +118,14 @@ struct MessageUnref {
 };
 using Message = std::unique_ptr<DBusMessage, MessageUnref>;
 
+struct ConnectionClose {
+  void operator()(DBusConnection* connection) const {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+  }
+};
+using Connection = std::unique_ptr<DBusConnection, ConnectionClose>;
+
 Message newCall(const char* destination, const std::string& path, const char* interface, const char* member) {
   Message call(dbus_message_new_method_call(destination, path.c_str(), interface, member));
   if (!call) fail(Kind::failed, "out of memory");
@@ -287,24 +295,20 @@ class Bus {
     if (address.empty()) fail(Kind::unavailable, "no session bus");
     DBusError error;
     dbus_error_init(&error);
-    _connection = dbus_connection_open_private(address.c_str(), &error);
+    _connection.reset(dbus_connection_open_private(address.c_str(), &error));
     if (!_connection) {
       const std::string why = error.message ? error.message : "cannot connect to the session bus";
       dbus_error_free(&error);
       fail(Kind::unavailable, why);
     }
-    dbus_connection_set_exit_on_disconnect(_connection, FALSE);
-    dbus_connection_set_max_message_size(_connection, kMaxMessageBytes);
-    dbus_connection_set_max_received_size(_connection, 4 * kMaxMessageBytes);
+    dbus_connection_set_exit_on_disconnect(_connection.get(), FALSE);
+    dbus_connection_set_max_message_size(_connection.get(), kMaxMessageBytes);
+    dbus_connection_set_max_received_size(_connection.get(), 4 * kMaxMessageBytes);
     // The bus's own greeting, within the deadline (libdbus's own waits
     // without one).
     Message hello = newCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
     Message reply = roundTrip(std::move(hello), false);
     In(reply.get()).string();
-  }
-  ~Bus() {
-    dbus_connection_close(_connection);
-    dbus_connection_unref(_connection);
   }
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
@@ -343,13 +347,15 @@ class Bus {
     return completed;
   }
 
-  // Sends without waiting (closing the session: the service also ends it
-  // when the connection goes).
-  void tell(const std::string& path, const char* interface, const char* member) {
-    Message call = newCall(kServiceName, path, interface, member);
+  // Sends without waiting, and without failing (closing the session: the
+  // service also ends it when the connection goes).
+  void tell(const std::string& path, const char* interface, const char* member) noexcept {
+    Message call(dbus_message_new_method_call(kServiceName, path.c_str(), interface, member));
+    if (!call) return;
     dbus_message_set_no_reply(call.get(), TRUE);
-    dbus_connection_send(_connection, call.get(), nullptr);
-    dbus_connection_flush(_connection);
+    // One write that does not wait: a bus that reads nothing holds no one.
+    dbus_connection_send(_connection.get(), call.get(), nullptr);
+    dbus_connection_read_write(_connection.get(), 0);
   }
 
  private:
@@ -357,7 +363,7 @@ class Bus {
 
   Message roundTrip(Message call, bool toService) {
     dbus_uint32_t serial = 0;
-    if (!dbus_connection_send(_connection, call.get(), &serial)) fail(Kind::failed, "out of memory");
+    if (!dbus_connection_send(_connection.get(), call.get(), &serial)) fail(Kind::failed, "out of memory");
     _replyTo = serial;
     while (!_reply) step();
     Message reply = std::move(_reply);
@@ -384,7 +390,7 @@ class Bus {
   // Reads what has come and sorts it: the awaited reply, the awaited
   // prompt's end, the connection's end; the rest is dropped.
   void step() {
-    while (DBusMessage* raw = dbus_connection_pop_message(_connection)) {
+    while (DBusMessage* raw = dbus_connection_pop_message(_connection.get())) {
       Message message(raw);
       const int type = dbus_message_get_type(raw);
       if ((type == DBUS_MESSAGE_TYPE_METHOD_RETURN || type == DBUS_MESSAGE_TYPE_ERROR) &&
@@ -405,11 +411,12 @@ class Bus {
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline() - Clock::now());
     if (left.count() <= 0) fail(Kind::timedOut);
-    if (!dbus_connection_read_write(_connection, static_cast<int>(std::min<long long>(left.count(), 60'000))))
+    if (!dbus_connection_read_write(_connection.get(),
+                                    static_cast<int>(std::min<long long>(left.count(), 60'000))))
       fail(Kind::unavailable, "the session bus closed the connection");
   }
 
-  DBusConnection* _connection = nullptr;
+  Connection _connection;
   CallTimes _times{};
   bool _prompting = false;
   std::string _service;  // the service's unique name, from its first answer
@@ -582,24 +589,29 @@ Found search(Bus& bus, const std::string& key) {
   return found;
 }
 
-// Unlocks `objects`, through the service's prompt when it shows one; the
-// ones unlocked. A dismissed prompt leaves them locked.
-std::vector<std::string> unlock(Bus& bus, const std::vector<std::string>& objects) {
+bool contains(const std::vector<std::string>& paths, const std::string& path) {
+  return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+// Unlocks `objects`, through the service's prompt when it shows one. Fails
+// as locked when they stay locked: a dismissed prompt, or a service that
+// leaves them locked without asking anyone. After a prompt that unlocked,
+// the call goes on: the service answers a still locked object as locked.
+void unlock(Bus& bus, const std::vector<std::string>& objects) {
   Message reply = bus.call(kServicePath, kServiceInterface, "Unlock", [&](Out& out) { out.paths(objects); });
   In in(reply.get());
-  std::vector<std::string> unlocked = in.paths(kMaxItems);
+  const std::vector<std::string> unlocked = in.paths(kMaxItems);
   const std::string prompt = in.path();
-  if (prompt == "/") return unlocked;
+  if (prompt == "/") {
+    for (const auto& object : objects)
+      if (!contains(unlocked, object)) fail(Kind::locked);
+    return;
+  }
   std::optional<Message> completed = bus.prompt(prompt);
   if (!completed) failLocked();
   In result(completed->get());
   result.boolean();
-  In value = result.enter(DBUS_TYPE_VARIANT);
-  return value.paths(kMaxItems);
-}
-
-bool contains(const std::vector<std::string>& paths, const std::string& path) {
-  return std::find(paths.begin(), paths.end(), path) != paths.end();
+  result.enter(DBUS_TYPE_VARIANT).paths(kMaxItems);
 }
 
 std::optional<std::string> readEntry(const SecretServiceStore::Options& options, const std::string& key) {
@@ -611,7 +623,7 @@ std::optional<std::string> readEntry(const SecretServiceStore::Options& options,
   } else if (!found.locked.empty()) {
     // Locked: whether it holds the entry is known only once unlocked.
     item = found.locked.front();
-    if (!contains(unlock(bus, {item}), item)) fail(Kind::locked);
+    unlock(bus, {item});
   } else {
     return std::nullopt;
   }
@@ -679,7 +691,7 @@ void writeEntry(const SecretServiceStore::Options& options, const std::string& k
   const auto attributes = attributesOf(key);
   Bus bus(options);
   const std::string collection = defaultCollection(bus);
-  if (!contains(unlock(bus, {collection}), collection)) fail(Kind::locked);
+  unlock(bus, {collection});
   Session session;
   openSession(bus, session);
   std::array<unsigned char, kBlock> iv{};
@@ -723,11 +735,8 @@ void removeEntry(const SecretServiceStore::Options& options, const std::string& 
   const Found found = search(bus, key);
   std::vector<std::string> items = found.unlocked;
   if (!found.locked.empty()) {
-    const std::vector<std::string> unlocked = unlock(bus, found.locked);
-    for (const auto& item : found.locked) {
-      if (!contains(unlocked, item)) fail(Kind::locked);
-      items.push_back(item);
-    }
+    unlock(bus, found.locked);
+    items.insert(items.end(), found.locked.begin(), found.locked.end());
   }
   for (const auto& item : items) {
     Message reply = bus.call(item, kItemInterface, "Delete");
