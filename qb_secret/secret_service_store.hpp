@@ -1,8 +1,12 @@
 #pragma once
 
 // The secret store on the desktop's Secret Service (gnome-keyring, KWallet's
-// bridge, ...) through libsecret. Entries live in the default collection
-// under this program's own schema, one item per key.
+// bridge, ...), spoken over libdbus-1 on a private connection per call.
+// Entries live in the default collection under this program's own schema,
+// one item per key, exactly as libsecret stored them (its "xdg:schema"
+// attribute, label and content type). A secret crosses the bus only
+// encrypted, under the Diffie-Hellman transfer: a service that offers only
+// the plain one is not used.
 //
 // A call without an answer within the store's limit is cancelled and fails
 // as timed out, so a missing or hung service never stops the caller for

@@ -165,7 +165,7 @@ grep -Eq '^[0-9]+\.[0-9]+\.[0-9]+$' <<<"$(field Version)" || fail "Version is $(
 depends=$(field Depends)
 # The Qt libraries through the libraries' scan, the platform plugins by name.
 for dep in nftables iproute2 udhcpc procps systemd libc6 libssl3 libqt6widgets6 libqt6dbus6 libqt6gui6 \
-  libqt6core6 qt6-qpa-plugins libsecret-1-0; do
+  libqt6core6 qt6-qpa-plugins libdbus-1-3; do
   grep -Eq "(^|, )$dep( |,|$)" <<<"$depends" || fail "Depends lacks $dep: $depends"
 done
 [ "$(field Recommends)" = "libsecret-tools, gnome-keyring | org.freedesktop.secrets" ] ||

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -129,6 +133,85 @@ TEST_F(SecretServiceLive, AUserNameAloneLoadsAsNone) {
   EXPECT_EQ(secrets.read("username"), "ana");
   EXPECT_EQ(store.load(), std::nullopt);
   store.clear();
+}
+
+// The schema the store used through libsecret: items it wrote must read
+// back, and items the store writes must be the same items to libsecret, so
+// that a stored sign-in survives an upgrade (and a downgrade).
+const SecretSchema* libsecretSchema() {
+  static const SecretSchema schema = {
+      "net.quillbarrow.Secret",
+      SECRET_SCHEMA_NONE,
+      {{"key", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
+  return &schema;
+}
+
+std::optional<std::string> libsecretRead(const char* key) {
+  GError* error = nullptr;
+  gchar* secret = secret_password_lookup_sync(libsecretSchema(), nullptr, &error, "key", key, nullptr);
+  if (error) {
+    ADD_FAILURE() << error->message;
+    g_error_free(error);
+  }
+  if (!secret) return std::nullopt;
+  std::string value(secret);
+  secret_password_free(secret);
+  return value;
+}
+
+TEST_F(SecretServiceLive, ItemsLibsecretWroteReadBackAndTheReverse) {
+  SecretServiceStore secrets;
+  GError* error = nullptr;
+  ASSERT_TRUE(secret_password_store_sync(libsecretSchema(), SECRET_COLLECTION_DEFAULT, "Quillbarrow password",
+                                         "written by libsecret p\xc3\xa4ss", nullptr, &error, "key",
+                                         "password", nullptr))
+      << error->message;
+  EXPECT_EQ(secrets.read("password"), "written by libsecret p\xc3\xa4ss");
+
+  // Replaces libsecret's item in place: one item, as libsecret writes it.
+  const std::string longer(3000, 'x');
+  secrets.write("password", longer);
+  EXPECT_EQ(libsecretRead("password"), longer);
+  secrets.write("password", "written by the store \"q\"");
+  EXPECT_EQ(libsecretRead("password"), "written by the store \"q\"");
+  GHashTable* query = secret_attributes_build(libsecretSchema(), "key", "password", nullptr);
+  GList* items = secret_service_search_sync(
+      nullptr, libsecretSchema(), query,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+      nullptr, &error);
+  g_hash_table_unref(query);
+  ASSERT_EQ(g_list_length(items), 1u);
+  auto* item = static_cast<SecretItem*>(items->data);
+  gchar* label = secret_item_get_label(item);
+  EXPECT_STREQ(label, "Quillbarrow password");
+  g_free(label);
+  GHashTable* attributes = secret_item_get_attributes(item);
+  EXPECT_EQ(g_hash_table_size(attributes), 2u);
+  EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(attributes, "key")), "password");
+  EXPECT_STREQ(static_cast<const char*>(g_hash_table_lookup(attributes, "xdg:schema")),
+               "net.quillbarrow.Secret");
+  g_hash_table_unref(attributes);
+  SecretValue* value = secret_item_get_secret(item);
+  ASSERT_TRUE(value);
+  EXPECT_STREQ(secret_value_get_content_type(value), "text/plain");
+  secret_value_unref(value);
+  g_list_free_full(items, g_object_unref);
+
+  secrets.remove("password");
+  EXPECT_EQ(libsecretRead("password"), std::nullopt);
+  ASSERT_TRUE(secret_password_store_sync(libsecretSchema(), SECRET_COLLECTION_DEFAULT, "Quillbarrow password",
+                                         "again", nullptr, &error, "key", "password", nullptr));
+  secrets.remove("password");
+  EXPECT_EQ(libsecretRead("password"), std::nullopt);
+  EXPECT_EQ(secrets.read("password"), std::nullopt);
 }
 
 TEST_F(SecretServiceLive, ALockedCollectionFailsWithinTheLimit) {
@@ -522,6 +605,225 @@ TEST(SecretServicePrompt, APromptNobodyAnswersEndsAtThePromptLimit) {
   EXPECT_EQ(service.prompts(), 1);
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 12s);
+}
+
+// ---- a Secret Service stand-in that answers what its script says ---------
+//
+// Answers each call with whatever the script gives, of any shape (the bus
+// checks nothing of it), or with an error when it gives none: a peer gone
+// wrong, or one that lies. It notes what it was asked.
+
+struct ScriptState {
+  std::function<GVariant*(const std::string& member)> answer;
+  GDBusConnection* forger = nullptr;  // another peer, for signals that are not the service's
+  std::mutex mutex;
+  std::vector<std::string> calls;  // "Member", "OpenSession algorithm"
+};
+
+GDBusMessage* answerByScript(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+                             gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    return message;
+  auto& state = **static_cast<std::shared_ptr<ScriptState>*>(data);
+  std::string member = g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
+  std::string noted = member;
+  GVariant* body = g_dbus_message_get_body(message);
+  if (member == "OpenSession" && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(sv)"))) {
+    const gchar* algorithm = nullptr;
+    g_variant_get_child(body, 0, "&s", &algorithm);
+    noted += std::string(" ") + algorithm;
+  }
+  {
+    std::lock_guard lock(state.mutex);
+    state.calls.push_back(noted);
+  }
+  GVariant* answer = state.answer(member);
+  GDBusMessage* reply = answer ? g_dbus_message_new_method_reply(message)
+                               : g_dbus_message_new_method_error(
+                                     message, "org.freedesktop.DBus.Error.NotSupported", "%s", "not here");
+  if (answer) g_dbus_message_set_body(reply, answer);
+  g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+  g_object_unref(reply);
+  if (member == "Prompt" && state.forger) {
+    // Another peer says the prompt completed and unlocked the item.
+    const gchar* item[] = {kItemPath, nullptr};
+    g_dbus_connection_emit_signal(state.forger, nullptr, kPromptPath, "org.freedesktop.Secret.Prompt",
+                                  "Completed", g_variant_new("(bv)", FALSE, g_variant_new_objv(item, -1)),
+                                  nullptr);
+  }
+  g_object_unref(message);
+  return nullptr;
+}
+
+class ScriptedService {
+ public:
+  explicit ScriptedService(std::function<GVariant*(const std::string&)> answer, bool forge = false)
+      : _state(std::make_shared<ScriptState>()), _connection(privateBusConnection()) {
+    _state->answer = std::move(answer);
+    if (forge) _state->forger = privateBusConnection();
+    if (!_connection) return;
+    // The filter runs on GDBus's thread: it holds the state as long as it may run.
+    g_dbus_connection_add_filter(
+        _connection, &answerByScript, new std::shared_ptr<ScriptState>(_state),
+        [](gpointer held) { delete static_cast<std::shared_ptr<ScriptState>*>(held); });
+    _owned = takeSecretsName(_connection);
+  }
+  ~ScriptedService() {
+    if (_connection) {
+      g_dbus_connection_close_sync(_connection, nullptr, nullptr);
+      g_object_unref(_connection);
+    }
+    if (_state->forger) g_object_unref(_state->forger);
+  }
+  bool owned() const noexcept { return _owned; }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(_state->mutex);
+    return _state->calls;
+  }
+
+ private:
+  std::shared_ptr<ScriptState> _state;
+  GDBusConnection* _connection;
+  bool _owned = false;
+};
+
+constexpr const char* kSessionPath = "/org/freedesktop/secrets/session/s1";
+
+GVariant* bytesOf(const std::vector<unsigned char>& bytes) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+}
+
+// A secret as GetSecrets answers it, for the session and item given.
+GVariant* secretsAnswer(const char* session, std::vector<unsigned char> iv,
+                        std::vector<unsigned char> sealed) {
+  GVariantBuilder secrets;
+  g_variant_builder_init(&secrets, G_VARIANT_TYPE("a{o(oayays)}"));
+  g_variant_builder_add(&secrets, "{o(o@ay@ays)}", kItemPath, session, bytesOf(iv), bytesOf(sealed),
+                        "text/plain");
+  return g_variant_new("(@a{o(oayays)})", g_variant_builder_end(&secrets));
+}
+
+// A service that finds one unlocked item and opens a session with a valid
+// half of the exchange: the base every junk case changes one answer of.
+GVariant* wellFormed(const std::string& member) {
+  if (member == "SearchItems") {
+    const gchar* found[] = {kItemPath, nullptr};
+    const gchar* none[] = {nullptr};
+    return g_variant_new("(^ao^ao)", found, none);
+  }
+  if (member == "OpenSession")
+    return g_variant_new("(vo)", bytesOf(std::vector<unsigned char>(128, 0x5a)), kSessionPath);
+  if (member == "GetSecrets")
+    return secretsAnswer(kSessionPath, std::vector<unsigned char>(16, 1), std::vector<unsigned char>(16, 2));
+  return g_variant_new("()");
+}
+
+// Answers of the wrong shape or out of bounds, each from one call of the
+// read: an error by kind, never a crash, a wrong value or the plain transfer.
+TEST(SecretServiceJunk, AnswersOfTheWrongShapeAreErrors) {
+  if (!secretSuiteEnabled("Junk")) GTEST_SKIP() << "runs only on its private bus";
+  const std::vector<unsigned char> keyOfOne{1};
+  const struct {
+    const char* name;
+    const char* member;  // the call whose answer is junk
+    std::function<GVariant*()> answer;
+    Kind kind;
+  } cases[] = {
+      {"a search answered with text", "SearchItems", [] { return g_variant_new("(s)", "items"); },
+       Kind::failed},
+      {"a search answered with strings", "SearchItems",
+       [] {
+         const gchar* found[] = {"/x", nullptr};
+         return g_variant_new("(^as^as)", found, found);
+       },
+       Kind::failed},
+      {"a search answered with nothing", "SearchItems", [] { return g_variant_new("()"); }, Kind::failed},
+      {"the exchange answered as text", "OpenSession",
+       [] { return g_variant_new("(vo)", g_variant_new_string("key"), kSessionPath); }, Kind::failed},
+      {"a public key of 1", "OpenSession",
+       [&] { return g_variant_new("(vo)", bytesOf(keyOfOne), kSessionPath); }, Kind::failed},
+      {"an empty public key", "OpenSession", [] { return g_variant_new("(vo)", bytesOf({}), kSessionPath); },
+       Kind::failed},
+      {"a public key longer than the group", "OpenSession",
+       [] { return g_variant_new("(vo)", bytesOf(std::vector<unsigned char>(129, 0x5a)), kSessionPath); },
+       Kind::failed},
+      {"the plain transfer only", "OpenSession", [] { return static_cast<GVariant*>(nullptr); },
+       Kind::unavailable},
+      {"an IV of 3 bytes", "GetSecrets",
+       [] {
+         return secretsAnswer(kSessionPath, {1, 2, 3}, std::vector<unsigned char>(16, 2));
+       },
+       Kind::failed},
+      {"a secret that is not whole blocks", "GetSecrets",
+       [] {
+         return secretsAnswer(kSessionPath, std::vector<unsigned char>(16, 1),
+                              std::vector<unsigned char>(17, 2));
+       },
+       Kind::failed},
+      {"a secret far too long", "GetSecrets",
+       [] {
+         return secretsAnswer(kSessionPath, std::vector<unsigned char>(16, 1),
+                              std::vector<unsigned char>(200 * 1024, 2));
+       },
+       Kind::failed},
+      {"the secret of another session", "GetSecrets",
+       [] {
+         return secretsAnswer("/org/freedesktop/secrets/session/other", std::vector<unsigned char>(16, 1),
+                              std::vector<unsigned char>(16, 2));
+       },
+       Kind::failed},
+      {"secrets answered as text", "GetSecrets", [] { return g_variant_new("(a{ss})", nullptr); },
+       Kind::failed},
+      {"no secret for the item", "GetSecrets", [] { return g_variant_new("(a{o(oayays)})", nullptr); },
+       Kind::failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedService service(
+        [&](const std::string& member) { return member == c.member ? c.answer() : wellFormed(member); });
+    ASSERT_TRUE(service.owned());
+    SecretServiceStore secrets({.limit = 3000ms});
+    try {
+      const auto value = secrets.read("username");
+      ADD_FAILURE() << "read " << (value ? *value : "nothing");
+    } catch (const SecureStoreError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+    }
+    const auto calls = service.calls();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(),
+                            [&](const std::string& call) { return call.rfind(c.member, 0) == 0; }))
+        << "never reached " << c.member << " (" << ::testing::PrintToString(calls) << ")";
+    for (const auto& call : calls) EXPECT_NE(call, "OpenSession plain");
+  }
+}
+
+// The end of a prompt counts only from the service itself: another peer of
+// the bus saying it was unlocked is not heard, and the read ends at the
+// prompt's limit without asking for the secret.
+TEST(SecretServiceJunk, APromptsEndFromAnotherPeerIsNotHeard) {
+  if (!secretSuiteEnabled("Junk")) GTEST_SKIP() << "runs only on its private bus";
+  ScriptedService service(
+      [](const std::string& member) -> GVariant* {
+        const gchar* item[] = {kItemPath, nullptr};
+        const gchar* none[] = {nullptr};
+        if (member == "SearchItems") return g_variant_new("(^ao^ao)", none, item);
+        if (member == "Unlock") return g_variant_new("(^aoo)", none, kPromptPath);
+        return wellFormed(member);
+      },
+      true);
+  ASSERT_TRUE(service.owned());
+  SecretServiceStore secrets({.limit = 1000ms, .promptLimit = 2500ms});
+  const auto started = Clock::now();
+  try {
+    secrets.read("username");
+    ADD_FAILURE() << "no error";
+  } catch (const SecureStoreError& e) {
+    EXPECT_EQ(e.kind(), Kind::timedOut) << e.what();
+  }
+  EXPECT_GE(Clock::now() - started, 2400ms);
+  const auto calls = service.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "Prompt"), calls.end());
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "GetSecrets"), calls.end());
 }
 
 }  // namespace
