@@ -42,7 +42,9 @@ PortPick pickOf(asio::io_context& io, ConnectionController& controller, const Ap
                 rt::LoopClock::duration limit) {
   return qb::testing::runFor(
       io,
-      controller.road().pick(settings, std::nullopt, controller.fingerprints().fingerprint(std::nullopt), {}),
+      partsOf(controller)
+          .road.pick(settings, std::nullopt, partsOf(controller).fingerprintCache.fingerprint(std::nullopt),
+                     {}),
       limit);
 }
 
