@@ -10,6 +10,7 @@
 
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/network_fingerprints.hpp"
+#include "app/tests/connection/controller_test_view.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "qb_core/config/build_settings.hpp"
