@@ -16,30 +16,30 @@ namespace qb::app {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-SignIn::Hooks ConnectionController::_signInHooks() {
+SignIn::Hooks ConnectionController::Parts::signInHooks() {
   SignIn::Hooks hooks;
   hooks.endSession = [this] {
     // What belongs to the user's session.
-    _slot.endBy(SessionStop::logout());
-    _slot.clearIntent();
-    _planPath.forgetUserTestReconnect();
-    _ends.clearUserTestView();
+    slot.endBy(SessionStop::logout());
+    slot.clearIntent();
+    planPath.forgetUserTestReconnect();
+    ends.clearUserTestView();
     // Nothing started for this user may act any more.
-    _slot.retire();
-    _accounts.cancelCheck();
-    _retries.cancelAll();
-    _ends.endAutomaticAndRestricted();
+    slot.retire();
+    accounts.cancelCheck();
+    retries.cancelAll();
+    ends.endAutomaticAndRestricted();
   };
-  hooks.proxyFailed = [this](ProxyCheck check) { _road.proxyFailed(check); };
+  hooks.proxyFailed = [this](ProxyCheck check) { road.proxyFailed(check); };
   hooks.keepSpeedPolicy = [this](const AccountInfo& account, const std::string& user) {
-    _planPath.keepSpeedPolicy(account, user);
+    planPath.keepSpeedPolicy(account, user);
   };
   hooks.refreshAccount = [this](std::optional<ProxyConfig> proxy) {
-    return _refreshAccount(std::move(proxy));
+    return accounts.refreshAccount(std::move(proxy));
   };
-  hooks.disconnectFor = [this](SessionStop endedBy) { return _disconnectFor(std::move(endedBy)); };
-  hooks.clearIntent = [this] { _slot.clearIntent(); };
-  hooks.resumeHeldBlock = [this] { _ends.resumeHeldBlock(_display.status()); };
+  hooks.disconnectFor = [this](SessionStop endedBy) { return sequence.disconnectFor(std::move(endedBy)); };
+  hooks.clearIntent = [this] { slot.clearIntent(); };
+  hooks.resumeHeldBlock = [this] { ends.resumeHeldBlock(display.status()); };
   return hooks;
 }
 

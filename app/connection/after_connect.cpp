@@ -64,7 +64,7 @@ asio::awaitable<void> MtuWork::_afterConnectedRun(std::shared_ptr<Session> sessi
       co_return;
   }
   // 5-7.
-  const bool negotiated = _negotiated(s);
+  const bool negotiated = sessionNegotiated(s);
   if (negotiated && !quick) {
     _log("mtu: negotiated sizes, the MTU ladder does not run");
     co_return;
@@ -79,7 +79,7 @@ asio::awaitable<void> MtuWork::_afterConnectedRun(std::shared_ptr<Session> sessi
   try {
     co_await rt::sleepFor(_ctx.deps.tuning.measureDelay);
     if (life.alive() && _live(s)) {
-      const bool nowNegotiated = _negotiated(s);
+      const bool nowNegotiated = sessionNegotiated(s);
       if (ladder && nowNegotiated) _log("mtu: negotiated sizes, the MTU ladder does not run");
       if (ladder && !nowNegotiated) reconnect = co_await _connectMtu(session);
       if (!reconnect && quick && life.alive() && _live(s)) {
@@ -179,7 +179,7 @@ asio::awaitable<MtuLadderRun> MtuWork::_mtuLadder(std::shared_ptr<Session> sessi
   const bool constrained = _ctx.deps.devicePower && _ctx.deps.devicePower->state().verdict.constrained();
   MtuLadder::AfterConnect step;
   step.alive = [this, life, session, reconnects = run.reconnects, spent, budget] {
-    return life.alive() && _live(*session) && !_negotiated(*session) &&
+    return life.alive() && _live(*session) && !sessionNegotiated(*session) &&
            session->entry.reconnects == reconnects && spent() < budget;
   };
   step.engineTakesMtu = s.mtuPlanned;
@@ -255,7 +255,7 @@ asio::awaitable<void> MtuWork::_remeasureAfterReconnect(std::shared_ptr<Session>
     co_await rt::sleepFor(_ctx.deps.tuning.measureDelay);
     if (life.alive()) {
       co_await _awaitSetup(session);
-      if (life.alive() && _live(s) && !_negotiated(s)) {
+      if (life.alive() && _live(s) && !sessionNegotiated(s)) {
         _log("mtu: measuring again after the engine reconnected");
         reconnect = co_await _connectMtu(session, true);
       }

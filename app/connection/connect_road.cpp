@@ -129,7 +129,7 @@ asio::awaitable<bool> ConnectRoad::_roadSteps(RoadRun& run) {
     if (caps) co_return co_await _hooks.connectPlan(run.settings, *caps, run.attempt, run.generation);
   }
   // Manual tuning needs the capabilities for the route choice.
-  if (!run.settings.autoTuning) co_await _capabilities();
+  if (!run.settings.autoTuning) co_await capabilitySet();
   if (_cancelled(run)) co_return false;
   // TCP turned off.
   if (_routes.mode() == ConnectMode::normal && !run.settings.autoTuning) {

@@ -171,9 +171,9 @@ class ConnectRoad {
   std::vector<ServerEndpoint> registry() const { return registryFor(ServerChoice::automatic); }
   // The ranked non-relay candidates of the choice on the port, the demoted
   // server's last.
-  std::vector<Candidate> _rankDirect(ServerChoice choice, const std::string& networkId, int port,
-                                     MillisTime now, const std::optional<std::string>& demote,
-                                     const EndpointMemory& memory) const;
+  std::vector<Candidate> rankedDirect(ServerChoice choice, const std::string& networkId, int port,
+                                      MillisTime now, const std::optional<std::string>& demote,
+                                      const EndpointMemory& memory) const;
   std::vector<int> portOrder(const AppSettings& settings, const NetworkFingerprint& fingerprint,
                              MillisTime now) const;
   // The head of this network's port order; 443 when no port is allowed.
@@ -198,7 +198,7 @@ class ConnectRoad {
   std::vector<std::string> _chosenTransports(const AppSettings& settings) const;
   // Kept once the engine gave a non-empty answer; an empty or failed answer
   // is asked again next time.
-  boost::asio::awaitable<CapabilitySet> _capabilities();
+  boost::asio::awaitable<CapabilitySet> capabilitySet();
   // The capabilities kept; none while the engine has not answered.
   const std::optional<CapabilitySet>& capabilities() const noexcept { return _caps; }
   // The capabilities taken as the engine's answer (a stand-in's, in tests

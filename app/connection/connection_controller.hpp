@@ -8,9 +8,11 @@
 // still current.
 //
 // Each flow (the connect road, the status pipeline, the retries, the account
-// checks, the session tuning, the Automatic plan) lives in its own source
-// file or component, README.md says which. Tests build the controller over
-// fakes (ControllerHarness) and read its effects; no step is virtual.
+// checks, the session tuning, the Automatic plan) is a component of its own
+// (README.md says which); the controller's parts (controller_parts.hpp)
+// build and wire them, and the public face below forwards to them. Tests
+// build the controller over fakes (ControllerHarness) and reach a component
+// through ControllerTestView; no step is virtual.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -18,9 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "app/connection/account_checks.hpp"
 #include "app/connection/connection_deps.hpp"
@@ -30,65 +30,14 @@
 #include "app/connection/session_end.hpp"
 #include "app/connection/view_records.hpp"
 #include "qb_core/account/account_result.hpp"
-#include "qb_core/auto/auto_capabilities.hpp"
 #include "qb_core/engine/engine_capabilities.hpp"
-#include "qb_core/mtu/mtu_ladder.hpp"
 #include "qb_core/net/proxy_config.hpp"
-#include "qb_core/ranking/server_bands.hpp"
-#include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/life_token.hpp"
 #include "qb_core/runtime/observable.hpp"
 #include "qb_core/servers/server_directory.hpp"
-#include "qb_core/servers/vpn_server.hpp"
 #include "qb_core/settings/app_settings.hpp"
-#include "qb_core/stats/network_fingerprint.hpp"
 
 namespace qb::app {
-
-// The components (controller_parts.hpp builds and wires them).
-class AttemptSlot;
-class ConnectRoad;
-class ConnectSequence;
-class ConnectTuning;
-class DirectoryKeeper;
-class EndpointSweep;
-class EngineErrors;
-class ErrorRetries;
-class HeldResume;
-class LineTestSteps;
-class MtuMemory;
-class MtuWork;
-class NetworkFingerprints;
-class PlanExperiments;
-class PlanGate;
-class PlanPath;
-class PlanRedecide;
-class RememberedRoutes;
-class RestrictedMode;
-class RouteChoice;
-class SessionMeasure;
-class SessionStatsKeeper;
-class SetupReadiness;
-class SignIn;
-class StatusDisplay;
-class StatusNotes;
-class StatusPipeline;
-class SweepScheduler;
-class TestNow;
-struct ControllerContext;
-struct Session;
-// The hooks each component is built with, each made in its flow's file.
-struct ConnectRoadHooks;
-struct EngineErrorsHooks;
-struct FingerprintTunnel;
-struct MtuWorkHooks;
-struct PlanExperimentsHooks;
-struct PlanPathHooks;
-struct PlanRedecideHooks;
-struct RestrictedModeHooks;
-struct SignInHooks;
-struct StatusNotesHooks;
-struct StatusPipelineHooks;
 
 // What tests read and plant beyond the public face (app/tests/connection/).
 class ControllerTestView;
@@ -159,7 +108,7 @@ class ConnectionController {
   boost::asio::awaitable<std::optional<LineTestPathAnswer>> lineTestPathMtu(LineTestTarget target,
                                                                             bool viaProxy);
   // The proxy a connect would use now.
-  boost::asio::awaitable<std::optional<ProxyConfig>> lineTestProxy() const { return _proxy(); }
+  boost::asio::awaitable<std::optional<ProxyConfig>> lineTestProxy() const;
   // -----------------------------------------------------------------------
 
   // ---- sign-in (SignIn), account and server directory (account.cpp) ----
@@ -183,49 +132,7 @@ class ConnectionController {
   boost::asio::awaitable<bool> checkAccount();
   static constexpr const auto& kAccountCheckRetries = AccountChecks::kAccountCheckRetries;
   // The server directory in memory: the stored one until a fetch replaced it.
-  const std::optional<ServerDirectory>& directory() { return _dir(); }
-  // The keeper of the directory, for the screens and the tests.
-  DirectoryKeeper& directories() noexcept { return _directories; }
-  // The network fingerprints of the connect road.
-  NetworkFingerprints& fingerprints() noexcept { return _fingerprintCache; }
-  // What this run learned of the MTU measurements.
-  MtuMemory& mtuMemory() noexcept { return _mtuMemory; }
-  // The gate of the connects that resume a held block.
-  HeldResume& heldResume() noexcept { return _heldResume; }
-  // The retries after engine errors and the pending port retry.
-  ErrorRetries& retries() noexcept { return _retries; }
-  // The checks of the stored account.
-  AccountChecks& accountChecks() noexcept { return _accounts; }
-  // Sign-in and sign-out, the check beside a fast connect, the keyring.
-  SignIn& signIn() noexcept { return _signIn; }
-  // The route choice: restricted mode, the remembered route, the CDN lane.
-  RouteChoice& routes() noexcept { return _routes; }
-  // The engine's last status and the optimistic display over it.
-  StatusDisplay& display() noexcept { return _display; }
-  // The notes of every status and the CPU samples they keep.
-  StatusNotes& notes() noexcept { return _notes; }
-  // The connect road's pick and launch, and the capabilities it keeps.
-  ConnectRoad& road() noexcept { return _road; }
-  // The tuning decision and the MTU seed of a connect.
-  ConnectTuning& tuning() noexcept { return _tuning; }
-
-  // The after-connect work and the MTU of a live session.
-  MtuWork& mtuWork() noexcept { return _mtu; }
-  // The quick test, the test points' holds, the stalls and "testing".
-  SessionMeasure& sessionMeasure() noexcept { return _measures; }
-  // A session's statistics from its first connected status to its end.
-  SessionStatsKeeper& sessionStats() noexcept { return _stats; }
-  // The plan gate, the network cost and the metered questions.
-  PlanGate& planGate() noexcept { return _planGating; }
-  // The re-decision of a plan on a new network.
-  PlanRedecide& redecision() noexcept { return _redecision; }
-  // The Automatic plan path: the plan run in force, its send, its statuses
-  // and fallbacks, the user test's reconnect.
-  PlanPath& planPath() noexcept { return _planPath; }
-  // The speed experiments of a plan run and the user's speed test.
-  PlanExperiments& experiments() noexcept { return _experiments; }
-  // The engine's status stream and what each status does.
-  StatusPipeline& pipeline() noexcept { return _pipeline; }
+  const std::optional<ServerDirectory>& directory();
 
   // ---- the MTU of a live session (MtuWork) ----------------------------------
   // The user's MTU re-check of the connected session: true when a size
@@ -242,40 +149,8 @@ class ConnectionController {
   boost::asio::awaitable<void> connectRestricted();
   // Drops the waiting offer and its error (a captive portal's stays).
   void declineRestricted();
-  // The offer, the stage machine, TCP off and the WSS CDN lane.
-  RestrictedMode& restrictedMode() noexcept { return _restricted; }
-  // The route memory of restricted mode.
-  RememberedRoutes& rememberedRoutes() noexcept { return _remembered; }
 
- protected:
-  // The reconnect for a new MTU (SessionEnd::reconnectForMtu); tests call it.
-  boost::asio::awaitable<void> _reconnectForMtu(bool trial = false);
-  // The servers of the directory, or the two built-in servers without one.
-  std::vector<VpnServer> _servers();
-
-  // ---- the connect road --------------------------------------------------
-  // The manual proxy with the stored proxy password (SignIn::proxy).
-  boost::asio::awaitable<std::optional<ProxyConfig>> _proxy() const;
-
-  // The fingerprint lookups in flight, waited for at most 3 s.
-  boost::asio::awaitable<void> _fingerprintLookupsDone();
-
-  // This network's fingerprint for the proxy in force (NetworkFingerprints).
-  rt::SharedTask<NetworkFingerprint> _fingerprint(const std::optional<ProxyConfig>& proxy);
-  // The stored account checked through the proxy (AccountChecks); false
-  // only when the credentials were refused or there are none.
-  boost::asio::awaitable<bool> _refreshAccount(std::optional<ProxyConfig> proxy);
-  // Ends the session the road may have handed over, for `endedBy`
-  // (ConnectSequence::disconnectFor).
-  boost::asio::awaitable<void> _disconnectFor(SessionStop endedBy);
-  // -----------------------------------------------------------------------
-
-  // The network's key for its cost (the plan gate's reading and cache).
-  static std::optional<std::string> _costNetOf(const NetworkFingerprint& fp);
-
-  // ---- test now, the user test's reconnect and forgetting what was learned
-  // (test_now.cpp) ------------------------------------------------------------
- public:
+  // ---- test now and forgetting what was learned (TestNow) -----------------
   // The diagnostics screen's test of the connected session (TestNow): the
   // user test Automatic mode offers, else the MTU measure, the quick test,
   // one record in the history and one reconnect when the MTU is clearly too
@@ -289,34 +164,20 @@ class ConnectionController {
   // The settings differ from the running session's in what shapes a connect;
   // false while not connected.
   bool tuningDiffersFromSession(const AppSettings& settings) const;
-  // keep without a measurement or at the profile's MTU, lowerNextTime up
-  // to 40 bytes below it, reconnect further below.
-  static MtuAdvice testNowMtuAdvice(std::optional<int> measured, int profileMtu) noexcept;
+
+  // ---- Settings page ------------------------------------------------------
+  // The engine's capabilities, asked once and kept; empty while the engine
+  // has not answered (it is asked again next time).
+  boost::asio::awaitable<CapabilitySet> engineCapabilities();
+  // -------------------------------------------------------------------------
 
  protected:
-  bool _signedIn() const;
-
-  // What an engine error reads of a session and its endpoints (EngineErrors).
-  static FailedRoute _failedRoute(const Session& session);
-  static std::optional<ServerEndpoint> _ipBesideName(const ServerEndpoint& endpoint,
-                                                     const std::vector<ServerEndpoint>& endpoints);
-  // -----------------------------------------------------------------------
-
-  // Getters of the collaborators.
-  VpnEngine& _engine() const { return *_deps.engine; }
-  SettingsStore& _settings() const { return _deps.settingsStore(); }
-  EndpointMemoryStore& _memory() const { return *_deps.endpointMemory; }
-  const ProxyChecker& _checker() const { return _deps.proxyChecker; }
-  const std::optional<ServerDirectory>& _dir();
-
-  // Stores the session's record in the history while mounted; a store that
-  // fails is logged, the pipeline goes on.
-  void _save(Session& session);
-  void _publish(const ConnectionViewState::Changes& changes);
-  void _log(std::string_view line) const { _deps.writeLog(line); }
-  MillisTime _now() const { return _deps.now(); }
-
+  // The collaborators, and the components with their wiring
+  // (controller_parts.hpp, built right after the fields below); the lab's
+  // tools reach both from a subclass.
   ConnectionDeps _deps;
+
+ private:
   rt::Observable<ConnectionViewState> _state;
   rt::LifeToken _life;
   bool _built = false;
@@ -324,100 +185,14 @@ class ConnectionController {
   rt::Subscription _settingsSub;
   rt::Subscription _selfSub;
 
-  // The components and their wiring (controller_parts.hpp), built right
-  // after the fields above; each is reached through its reference below.
+ protected:
   struct Parts;
   std::unique_ptr<Parts> _parts;
-  // What the components reach of the controller.
-  ControllerContext& _ctx;
-  // The network fingerprints; it reads the tunnel through `_fingerprintTunnel`.
-  NetworkFingerprints& _fingerprintCache;
-  // The server directory and its fetches.
-  DirectoryKeeper& _directories;
-  // The engine's status and the optimistic display over it.
-  StatusDisplay& _display;
-  // The notes of every status: warm-up, CPU samples, UDP watch, sizes.
-  StatusNotes& _notes;
-  // The generation, the attempt, the session, the connected intent and the
-  // session's end.
-  AttemptSlot& _slot;
-  // Held kill switch and reconnect.
-  HeldResume& _heldResume;
-  // The retries after engine errors.
-  ErrorRetries& _retries;
-  // The account checks.
-  AccountChecks& _accounts;
-  // Sign-in and sign-out, the check beside a fast connect, the keyring.
-  SignIn& _signIn;
-  // What an engine error does; its retries are `_retries`'.
-  EngineErrors& _errors;
-  // The route choice: restricted mode, the remembered route, the CDN lane.
-  RouteChoice& _routes;
-  // The MTU measurements of this run of the app, per network.
-  MtuMemory& _mtuMemory;
-  // The road's pick and launch; the flows it hands to stay here.
-  ConnectRoad& _road;
-  // Restricted mode over the route choice.
-  RestrictedMode& _restricted;
-  // The route memory of restricted mode.
-  RememberedRoutes& _remembered;
-  // The tuning decision and the MTU seed.
-  ConnectTuning& _tuning;
-  // The after-connect work and the MTU of a live session.
-  MtuWork& _mtu;
-  // The session's setup readiness.
-  SetupReadiness& _setup;
-  // The engine's status stream and what each status does.
-  StatusPipeline& _pipeline;
-  // The passive endpoint sweep and its scheduler.
-  EndpointSweep& _sweeps;
-  // The Automatic plan path: the plan run and the user test's reconnect.
-  PlanPath& _planPath;
-  // The plan gate, the network cost and the gate's cache.
-  PlanGate& _planGating;
-  // The line test's target and path MTU.
-  LineTestSteps& _lineTest;
-  // The re-decision of a plan on a new network.
-  PlanRedecide& _redecision;
-  // The speed experiments of a plan run and the user's speed test.
-  PlanExperiments& _experiments;
-  // The quick test, the test points' holds, the stalls, "testing".
-  SessionMeasure& _measures;
-  // A session's statistics: the sampler, the checkpoints, the summary.
-  SessionStatsKeeper& _stats;
-  // The entry of the connect road and the hand-over of its session.
-  ConnectSequence& _sequence;
-  // The disconnect, the reconnects and the kill switch's settings change.
-  SessionEnd& _ends;
-  // The settings page's latencies.
-  LatencyMeasure& _latencies;
-  // Test now.
-  TestNow& _testNow;
 
  private:
   ConnectionViewState _initialState() const;
   void _firstStatus();
-  void _scheduleMemorySave();
-  // What the road's pick and launch ask of the flows here.
-  ConnectRoadHooks _roadHooks();
-  RestrictedModeHooks _restrictedHooks();
-  MtuWorkHooks _mtuHooks();
-  StatusNotesHooks _notesHooks();
-  SignInHooks _signInHooks();
-  EngineErrorsHooks _errorHooks();
-  PlanRedecideHooks _redecideHooks();
-  PlanPathHooks _planHooks();
-  PlanExperimentsHooks _experimentHooks();
-  StatusPipelineHooks _pipelineHooks();
-  std::string _networkIdOf(const Session& session) const { return session.entry.fingerprint.id(); }
-  FingerprintTunnel _fingerprintTunnel() const;
-
-  // ---- Settings page ------------------------------------------------------
- public:
-  // The engine's capabilities, asked once and kept; empty while the engine
-  // has not answered (it is asked again next time).
-  boost::asio::awaitable<CapabilitySet> engineCapabilities();
-  // -------------------------------------------------------------------------
+  void _publish(const ConnectionViewState::Changes& changes);
 };
 
 }  // namespace qb::app

@@ -160,6 +160,9 @@ struct ConnectionDeps {
   // A plan run's status offered here first when set; true when it took it
   // (a lab tool drives the plan sessions it made itself).
   std::function<bool(PlanRun&, const VpnStatus&)> planStatusFirst;
+  // Told of each stop of a plan run's experiment driver when set (tests
+  // count them: a driver stopped again shows nothing of it).
+  std::function<void(const PlanRun&)> planDriverStopped;
   bool television = false;
   DeviceInfo device;
 

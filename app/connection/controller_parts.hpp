@@ -54,6 +54,28 @@ namespace qb::app {
 struct ConnectionController::Parts {
   explicit Parts(ConnectionController& c) : c(c) {}
 
+  // The hooks each component is built with, each made in its flow's file:
+  // what the road's pick and launch ask of the flows beside it
+  // (road_hooks.cpp), the plan path's, the experiments' and the
+  // re-decision's (plan_hooks.cpp), sign-in's (account.cpp), the rest
+  // (connection_controller.cpp).
+  ConnectRoadHooks roadHooks();
+  RestrictedModeHooks restrictedHooks();
+  MtuWorkHooks mtuHooks();
+  StatusNotesHooks notesHooks();
+  SignInHooks signInHooks();
+  EngineErrorsHooks errorHooks();
+  PlanRedecideHooks redecideHooks();
+  PlanPathHooks planHooks();
+  PlanExperimentsHooks experimentHooks();
+  StatusPipelineHooks pipelineHooks();
+  // What the network fingerprints read of the tunnel.
+  FingerprintTunnel fingerprintTunnel() const;
+  // Stores the session's record in the history while mounted; a store that
+  // fails is logged, the pipeline goes on.
+  void save(Session& session);
+  void scheduleMemorySave();
+
   ConnectionController& c;
   // What the components reach of the controller.
   ControllerContext ctx{c._deps,
@@ -68,15 +90,15 @@ struct ConnectionController::Parts {
                         [this](AttemptRef attempt, RouteSet skip) {
                           return road.connect(std::move(attempt), std::move(skip));
                         }};
-  // The network fingerprints; it reads the tunnel through `_fingerprintTunnel`.
-  NetworkFingerprints fingerprintCache{c._deps, c._life, [this] { return c._fingerprintTunnel(); }};
+  // The network fingerprints; it reads the tunnel through `fingerprintTunnel`.
+  NetworkFingerprints fingerprintCache{c._deps, c._life, [this] { return fingerprintTunnel(); }};
   // The server directory and its fetches.
   DirectoryKeeper directories{c._deps, c._life};
 
   // The engine's status and the optimistic display over it.
   StatusDisplay display{ctx};
   // The notes of every status: warm-up, CPU samples, UDP watch, sizes.
-  StatusNotes notes{ctx, slot, c._notesHooks()};
+  StatusNotes notes{ctx, slot, notesHooks()};
 
   // The generation, the attempt, the session, the connected intent and the
   // session's end.
@@ -89,7 +111,7 @@ struct ConnectionController::Parts {
 
   // The account checks.
   AccountChecks accounts{ctx,
-                         {[this] { return c._proxy(); }, [this] { return c.refreshAccount(); },
+                         {[this] { return signIn.proxy(); }, [this] { return c.refreshAccount(); },
                           [this](const AccountInfo& account, const Credentials& credentials,
                                  const std::optional<ProxyConfig>& proxy) {
                             signIn.saveAccount(account, credentials.username);
@@ -97,31 +119,31 @@ struct ConnectionController::Parts {
                           },
                           [this] { slot.clearIntent(); }}};
   // Sign-in and sign-out, the check beside a fast connect, the keyring.
-  SignIn signIn{ctx, {accounts, directories}, c._signInHooks()};
+  SignIn signIn{ctx, {accounts, directories}, signInHooks()};
   // What an engine error does; its retries are `retries`'.
-  EngineErrors errors{ctx, {retries, accounts}, c._errorHooks()};
+  EngineErrors errors{ctx, {retries, accounts}, errorHooks()};
 
   // The route choice: restricted mode, the remembered route, the CDN lane.
   RouteChoice routes{ctx};
   // The MTU measurements of this run of the app, per network.
   MtuMemory mtuMemory;
   // The road's pick and launch; the flows it hands to stay in the controller.
-  ConnectRoad road{ctx, {directories, retries, routes, fingerprintCache, display, accounts}, c._roadHooks()};
+  ConnectRoad road{ctx, {directories, retries, routes, fingerprintCache, display, accounts}, roadHooks()};
   // Restricted mode over the route choice.
   RestrictedMode restricted{
-      ctx, {routes, road, retries, accounts, signIn, fingerprintCache, directories}, c._restrictedHooks()};
+      ctx, {routes, road, retries, accounts, signIn, fingerprintCache, directories}, restrictedHooks()};
   // The route memory of restricted mode.
   RememberedRoutes remembered{ctx, {routes, road, restricted, signIn, fingerprintCache}};
   // The tuning decision and the MTU seed; the road asks it through its hooks.
   ConnectTuning tuning{ctx, {road, mtuMemory}, {[this] { return notes.thermalHint(); }}};
   // The after-connect work and the MTU of a live session.
-  MtuWork mtu{ctx, {tuning, mtuMemory}, c._mtuHooks()};
+  MtuWork mtu{ctx, {tuning, mtuMemory}, mtuHooks()};
   // The session's setup readiness; its own timers check again through it.
   SetupReadiness setup{ctx, {display, road}, {[this](Session& session, const VpnStatus& status) {
                          setup.checkSetup(session, status);
                        }}};
   // The engine's status stream and what each status does.
-  StatusPipeline pipeline{ctx, {display, notes, mtu, retries, routes, road, heldResume}, c._pipelineHooks()};
+  StatusPipeline pipeline{ctx, {display, notes, mtu, retries, routes, road, heldResume}, pipelineHooks()};
   // The passive endpoint sweep and its scheduler.
   EndpointSweep sweeps{ctx, {display, retries, signIn, fingerprintCache, road}};
 
@@ -129,7 +151,7 @@ struct ConnectionController::Parts {
   PlanPath planPath{ctx,
                     {road, tuning, mtu, display, notes, retries, signIn, directories, fingerprintCache,
                      pipeline, planGating},
-                    c._planHooks()};
+                    planHooks()};
   // The plan gate, the network cost and the gate's cache.
   PlanGate planGating{ctx, {planPath.run()}};
   // The line test's target and path MTU; the plan gate through `PlanGate::gate`.
@@ -137,10 +159,10 @@ struct ConnectionController::Parts {
                          {road, planPath, retries, fingerprintCache, directories},
                          {[this](const AppSettings& settings) { return planGating.gate(settings); }}};
   // The re-decision of a plan on a new network.
-  PlanRedecide redecision{ctx, {planPath.run(), planGating}, c._redecideHooks()};
+  PlanRedecide redecision{ctx, {planPath.run(), planGating}, redecideHooks()};
   // The speed experiments of a plan run and the user's speed test.
   PlanExperiments experiments{
-      ctx, {planPath, display, notes, tuning, road, mtu, planGating, pipeline}, c._experimentHooks()};
+      ctx, {planPath, display, notes, tuning, road, mtu, planGating, pipeline}, experimentHooks()};
   std::optional<SystemNetwork> systemNetwork;
   // The quick test, the test points' holds, the stalls, "testing".
   SessionMeasure measures{
@@ -150,12 +172,12 @@ struct ConnectionController::Parts {
          const auto& run = planPath.run();
          return run ? &*run : nullptr;
        },
-       [this] { return experiments.userTestRunning(); }, [this](Session& session) { c._save(session); }}};
+       [this] { return experiments.userTestRunning(); }, [this](Session& session) { save(session); }}};
   // A session's statistics: the sampler, the checkpoints, the summary.
   SessionStatsKeeper stats{
       ctx,
       {measures, planGating, mtu},
-      {[this](Session& session) { c._save(session); }, [this] { c._scheduleMemorySave(); },
+      {[this](Session& session) { save(session); }, [this] { scheduleMemorySave(); },
        [this](std::optional<std::string> scope) { return planPath.ingestJournalFor(std::move(scope)); }}};
   // The entry of the connect road and the hand-over of its session.
   ConnectSequence sequence{ctx,
@@ -170,7 +192,7 @@ struct ConnectionController::Parts {
   // Test now.
   TestNow testNow{ctx,
                   {measures, mtu, tuning, mtuMemory, planGating, road, routes, fingerprintCache, retries},
-                  {[this] { return planPath.runAutoUserTest(); }, [this] { return c._reconnectForMtu(); },
+                  {[this] { return planPath.runAutoUserTest(); }, [this] { return ends.reconnectForMtu(); },
                    [this] { planPath.forgetUserTestReconnect(); }}};
 };
 

@@ -140,9 +140,9 @@ void ConnectRoad::_scheduleMemorySave() const {
   if (_ctx.deps.endpointMemory) _ctx.deps.endpointMemory->scheduleSave();
 }
 
-std::vector<Candidate> ConnectRoad::_rankDirect(ServerChoice choice, const std::string& networkId, int port,
-                                                MillisTime now, const std::optional<std::string>& demote,
-                                                const EndpointMemory& memory) const {
+std::vector<Candidate> ConnectRoad::rankedDirect(ServerChoice choice, const std::string& networkId, int port,
+                                                 MillisTime now, const std::optional<std::string>& demote,
+                                                 const EndpointMemory& memory) const {
   return rankDirect(demote, choice, _directories.dir(), networkId, memory, now, port);
 }
 

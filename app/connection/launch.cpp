@@ -56,7 +56,7 @@ asio::awaitable<bool> ConnectRoad::launch(LaunchInput in) {
     return !life.alive() || _ctx.generation() != in.generation || !_ctx.mayDispatch(in.attempt);
   };
   // 1. What does not depend on the capabilities starts beside them.
-  auto capsTask = rt::SharedTask<CapabilitySet>::start(_ctx.deps.executor, _capabilities());
+  auto capsTask = rt::SharedTask<CapabilitySet>::start(_ctx.deps.executor, capabilitySet());
   auto probe =
       in.settings.autoTuning ? _hooks.connectionProbe(in.pick, in.proxy, in.fingerprint) : std::nullopt;
   auto seed = _hooks.mtuSeed(in.pick, in.proxy, in.fingerprint);
@@ -185,7 +185,7 @@ std::vector<std::string> ConnectRoad::_chosenTransports(const AppSettings& setti
   return allowed;
 }
 
-asio::awaitable<CapabilitySet> ConnectRoad::_capabilities() {
+asio::awaitable<CapabilitySet> ConnectRoad::capabilitySet() {
   if (_caps) co_return *_caps;
   auto life = _ctx.life.view();
   auto engine = _ctx.deps.engine;

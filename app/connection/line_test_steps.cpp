@@ -129,8 +129,8 @@ asio::awaitable<LineTestTarget> LineTestSteps::lineTestTarget(std::optional<Prox
     const EndpointMemory* memory = _road.memoryOrNone();
     std::optional<std::string> demote;
     if (settings.server == ServerChoice::automatic) demote = _retries.capacityServerId();
-    ranked = _road._rankDirect(settings.server, fp.id(), _road.firstPort(settings, fp, now), now, demote,
-                               memory ? *memory : kNoMemory);
+    ranked = _road.rankedDirect(settings.server, fp.id(), _road.firstPort(settings, fp, now), now, demote,
+                                memory ? *memory : kNoMemory);
     if (manual) {
       target.serverId = manual;
     } else if (!ranked.empty()) {

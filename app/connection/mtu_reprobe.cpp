@@ -68,7 +68,7 @@ void MtuWork::afterEngineReconnectMtu(const std::shared_ptr<Session>& session) {
     return;
   }
   // Otherwise an Automatic session measures again, under the gap rule.
-  if (!s.entry.automatic || !s.measureMtu || _negotiated(s) || _ctx.view().testing || !_live(s)) return;
+  if (!s.entry.automatic || !s.measureMtu || sessionNegotiated(s) || _ctx.view().testing || !_live(s)) return;
   if (!_mtuGapAllows(s, "the reconnect's measurement")) return;
   rt::spawn(
       _ctx.deps.executor,
@@ -95,7 +95,7 @@ asio::awaitable<std::optional<Reprobed>> MtuWork::reprobe(std::shared_ptr<Sessio
   Session& s = *session;
   auto life = _ctx.life.view();
   // 1-3. What is never re-probed.
-  if (_negotiated(s)) {
+  if (sessionNegotiated(s)) {
     if (why == "user")
       co_await renegotiate(session);
     else
@@ -139,7 +139,7 @@ asio::awaitable<std::optional<Reprobed>> MtuWork::_reprobeRun(std::shared_ptr<Se
     co_await rt::sleepFor(_ctx.deps.tuning.measureDelay);
     if (!life.alive()) co_return std::nullopt;
     co_await _awaitSetup(session);
-    if (!life.alive() || !_live(s) || _negotiated(s)) co_return std::nullopt;
+    if (!life.alive() || !_live(s) || sessionNegotiated(s)) co_return std::nullopt;
   }
   std::shared_ptr<MtuTester> tester = _ctx.deps.tuning.mtuTest;
   if (!tester) {
@@ -156,7 +156,9 @@ asio::awaitable<std::optional<Reprobed>> MtuWork::_reprobeRun(std::shared_ptr<Se
   if (s.mtuPlanned && s.liveMtu && (automatic || force)) engine = checkedLiveMtu(_ctx.deps.engine);
   // 10.
   MtuLadder::Reprobe step;
-  step.alive = [this, life, session] { return life.alive() && _live(*session) && !_negotiated(*session); };
+  step.alive = [this, life, session] {
+    return life.alive() && _live(*session) && !sessionNegotiated(*session);
+  };
   step.ceiling = ceiling;
   step.current = run.top;
   step.flags = &run.scratch;
@@ -236,7 +238,7 @@ bool MtuWork::mtuRunKept(const Session& s, const MtuRun& run, std::optional<int>
     _log("mtu: the engine reconnected during the measurement; the result is not kept");
     return false;
   }
-  if (_negotiated(s)) {
+  if (sessionNegotiated(s)) {
     _log("mtu: the session is negotiated; the result is not kept");
     return false;
   }
@@ -299,7 +301,7 @@ bool MtuWork::_live(const Session& s) const {
   return _ctx.mounted() && &s == _ctx.session().get() && _ctx.view().vpn.state == VpnState::connected;
 }
 
-bool MtuWork::_negotiated(const Session& s) const {
+bool MtuWork::sessionNegotiated(const Session& s) const {
   // A connect that carried size seeds asked for negotiation.
   return (s.seeded || s.sizesAsked) && _ctx.status().sizesNegotiated();
 }

@@ -30,7 +30,7 @@ asio::awaitable<std::optional<bool>> MtuWork::recheckMtu() {
   // 1.
   if (!_ctx.mounted() || _ctx.view().vpn.state != VpnState::connected) co_return std::nullopt;
   const std::shared_ptr<Session> session = _ctx.session();
-  const bool negotiated = session && _negotiated(*session);
+  const bool negotiated = session && sessionNegotiated(*session);
   if (_ctx.view().testing || busyRetest(_ctx.view().mtuRetest))
     co_return negotiated ? std::optional<bool>(false) : std::nullopt;
   auto life = _ctx.life.view();

@@ -112,7 +112,8 @@ class MtuWork {
   void _stampMtu(const Session& session);
   // The session is the controller's, connected, while mounted.
   bool _live(const Session& session) const;
-  bool _negotiated(const Session& session) const;
+  // The session asked for sizes and the engine negotiated them.
+  bool sessionNegotiated(const Session& session) const;
   boost::asio::awaitable<MtuRetestKind> renegotiate(std::shared_ptr<Session> session);
   // The session's setup ended: true when it completed (at once without one).
   boost::asio::awaitable<bool> _awaitSetup(std::shared_ptr<Session> session);

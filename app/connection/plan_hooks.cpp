@@ -22,72 +22,72 @@ asio::awaitable<void> noConnect() { co_return; }
 
 }  // namespace
 
-PlanPath::Hooks ConnectionController::_planHooks() {
+PlanPath::Hooks ConnectionController::Parts::planHooks() {
   PlanPath::Hooks h;
-  h.exchangeSession = [this](std::shared_ptr<Session> next) {
-    return _slot.exchangeSession(std::move(next));
-  };
-  h.endSessionStats = [this](Session& session, bool save) { _stats.endSessionStats(session, save); };
-  h.isCurrent = [this](const AttemptRef& attempt) { return _slot.isCurrent(attempt); };
-  h.keepIntent = [this](ConnectOrigin origin) { _slot.keepIntent(origin); };
-  h.launchedWith = [this](bool killSwitch) { _slot.launchedWith(killSwitch); };
+  h.exchangeSession = [this](std::shared_ptr<Session> next) { return slot.exchangeSession(std::move(next)); };
+  h.endSessionStats = [this](Session& session, bool save) { stats.endSessionStats(session, save); };
+  h.isCurrent = [this](const AttemptRef& attempt) { return slot.isCurrent(attempt); };
+  h.keepIntent = [this](ConnectOrigin origin) { slot.keepIntent(origin); };
+  h.launchedWith = [this](bool killSwitch) { slot.launchedWith(killSwitch); };
   h.recordBand = [this](const DiagnosticsEntry& entry, BandOutcome outcome,
                         const std::optional<std::string>& serverId) {
-    _stats.recordBand(entry, outcome, serverId);
+    stats.recordBand(entry, outcome, serverId);
   };
   h.ipBesideName = [](const ServerEndpoint& endpoint, const std::vector<ServerEndpoint>& endpoints) {
-    return _ipBesideName(endpoint, endpoints);
+    return EngineErrors::ipBesideName(endpoint, endpoints);
   };
   h.nodeMeasureKnownMissing = [this](const std::string& serverId) {
-    return _measures.nodeMeasureKnownMissing(serverId);
+    return measures.nodeMeasureKnownMissing(serverId);
   };
-  h.refreshAccount = [this](std::optional<ProxyConfig> proxy) { return _refreshAccount(std::move(proxy)); };
+  h.refreshAccount = [this](std::optional<ProxyConfig> proxy) {
+    return accounts.refreshAccount(std::move(proxy));
+  };
   h.detachReconnect = [this](std::function<asio::awaitable<void>()> step, std::string failed) {
-    _testNow.detachReconnect(std::move(step), std::move(failed));
+    testNow.detachReconnect(std::move(step), std::move(failed));
   };
-  h.disconnectKeepingIntent = [this] { return disconnect({.preserveIntent = true}); };
+  h.disconnectKeepingIntent = [this] { return c.disconnect({.preserveIntent = true}); };
   // Not a coroutine: the attempt is taken now, and the caller awaits the road.
   h.connectAgain = [this](AttemptRef attempt) {
-    _slot.adoptAttempt(attempt);
-    return _slot.mayDispatch(attempt) ? _road.connect(attempt) : noConnect();
+    slot.adoptAttempt(attempt);
+    return slot.mayDispatch(attempt) ? road.connect(attempt) : noConnect();
   };
-  h.stopPlanDriver = [this](PlanRun& run) { _planPath.stopPlanDriver(run); };
+  h.stopPlanDriver = [this](PlanRun& run) { planPath.stopPlanDriver(run); };
   h.experimentDriver = [this](PlanRun& run, ExperimentDriverArgs args) {
-    return _experiments.experimentDriver(run, std::move(args));
+    return experiments.experimentDriver(run, std::move(args));
   };
-  h.startUserTest = [this](PlanRun& run) { return _experiments.startUserTest(run); };
-  h.publishUserTestOffer = [this](PlanRun& run) { _experiments.publishUserTestOffer(run); };
+  h.startUserTest = [this](PlanRun& run) { return experiments.startUserTest(run); };
+  h.publishUserTestOffer = [this](PlanRun& run) { experiments.publishUserTestOffer(run); };
   return h;
 }
 
-PlanExperiments::Hooks ConnectionController::_experimentHooks() {
+PlanExperiments::Hooks ConnectionController::Parts::experimentHooks() {
   PlanExperiments::Hooks h;
-  h.ownTests = [this] { return _measures.legacyTests(); };
+  h.ownTests = [this] { return measures.legacyTests(); };
   h.nodeMeasureKnownMissing = [this](const std::string& serverId) {
-    return _measures.nodeMeasureKnownMissing(serverId);
+    return measures.nodeMeasureKnownMissing(serverId);
   };
   h.noteNodePoint = [this](const std::optional<SpeedEndpoint>& endpoint, const std::string& serverId,
                            const std::vector<std::string>& errors, const std::string& label) {
-    _measures.noteNodePoint(endpoint, serverId, errors, label);
+    measures.noteNodePoint(endpoint, serverId, errors, label);
   };
   h.noteStall = [this](Session& session, const ThroughputResult& result) {
-    _measures.noteStall(session, result);
+    measures.noteStall(session, result);
   };
-  h.save = [this](Session& session) { _save(session); };
+  h.save = [this](Session& session) { save(session); };
   return h;
 }
 
-PlanRedecide::Hooks ConnectionController::_redecideHooks() {
+PlanRedecide::Hooks ConnectionController::Parts::redecideHooks() {
   PlanRedecide::Hooks hooks;
-  hooks.remoteDisconnected = [this] { return _pipeline.remoteDisconnected(); };
-  hooks.disconnectKeepingIntent = [this] { return disconnect({.preserveIntent = true}); };
+  hooks.remoteDisconnected = [this] { return pipeline.remoteDisconnected(); };
+  hooks.disconnectKeepingIntent = [this] { return c.disconnect({.preserveIntent = true}); };
   // Not a coroutine: the attempt is taken now, and the caller awaits the road.
   hooks.connectAgain = [this](AttemptRef attempt, std::int64_t generation) {
     if (!attempt)
       attempt = std::make_shared<ConnectAttempt>(
-          ConnectAttempt{_slot.intentOrigin().value_or(ConnectOrigin::manual), generation, 0});
-    _slot.adoptAttempt(attempt);
-    return _slot.mayDispatch(attempt) ? _road.connect(attempt) : noConnect();
+          ConnectAttempt{slot.intentOrigin().value_or(ConnectOrigin::manual), generation, 0});
+    slot.adoptAttempt(attempt);
+    return slot.mayDispatch(attempt) ? road.connect(attempt) : noConnect();
   };
   return hooks;
 }

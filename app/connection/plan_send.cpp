@@ -143,7 +143,7 @@ asio::awaitable<bool> PlanPath::_planInputs(PlanSend& send) {
   if (!send.link) co_return false;
   send.fingerprint = co_await _fingerprints.fingerprint(send.proxy).wait();
   if (send.cancelled()) co_return false;
-  send.engineCaps = co_await _road._capabilities();
+  send.engineCaps = co_await _road.capabilitySet();
   if (send.cancelled()) co_return false;
   send.history = _tuning._history();
   send.now = _now();

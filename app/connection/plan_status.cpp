@@ -127,7 +127,9 @@ void PlanPath::_onPlanEnd(const std::shared_ptr<PlanRun>& run, const VpnStatus& 
 }
 
 void PlanPath::stopPlanDriver(PlanRun& run) {
-  if (run.driver) run.driver->stop();
+  if (!run.driver) return;
+  if (_ctx.deps.planDriverStopped) _ctx.deps.planDriverStopped(run);
+  run.driver->stop();
 }
 
 void PlanPath::_ingestJournal(const PlanRun& run) {

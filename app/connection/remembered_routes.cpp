@@ -87,7 +87,7 @@ asio::awaitable<void> RememberedRoutes::_loadRememberedRoute(const AppSettings& 
     forgetRemembered();
     co_return;
   }
-  const CapabilitySet caps = co_await _road._capabilities();
+  const CapabilitySet caps = co_await _road.capabilitySet();
   if (!life.alive() || !_ctx.mounted()) co_return;
   if (!_rememberedAllowed(route, settings, caps)) co_return;
 

@@ -247,7 +247,7 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::_captiveTransports(AppS
       _routes.tcpOffRoute() || _routes.fullPassStarted() || _routes.transportsTried())
     co_return std::nullopt;
   const auto life = _ctx.life.view();
-  const CapabilitySet caps = co_await _road._capabilities();
+  const CapabilitySet caps = co_await _road.capabilitySet();
   if (!life.alive()) co_return std::nullopt;
   const TransportPlan plan = _road.planFor(settings, caps);
   if (!plan.holds("dns") && !plan.holds("icmp")) co_return std::nullopt;
@@ -276,7 +276,7 @@ asio::awaitable<PortPick> RestrictedMode::restrictedPick(AppSettings settings,
   const PortRank rank = [this, choice = settings.server, net, now](int port) {
     static const EndpointMemory kNoMemory;
     const EndpointMemory* memory = _road.memoryOrNone();
-    return _road._rankDirect(choice, net, port, now, std::nullopt, memory ? *memory : kNoMemory);
+    return _road.rankedDirect(choice, net, port, now, std::nullopt, memory ? *memory : kNoMemory);
   };
   const auto ipv4Available = _ctx.deps.route.ipv4Available;
   const bool ipv4 = ipv4Available ? co_await ipv4Available() : true;
@@ -341,7 +341,7 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::transportPick(AppSettin
                                                                        std::optional<std::string> serverId) {
   if (proxy || _routes.transportsTried()) co_return std::nullopt;
   const auto life = _ctx.life.view();
-  const CapabilitySet caps = co_await _road._capabilities();
+  const CapabilitySet caps = co_await _road.capabilitySet();
   if (!life.alive()) co_return std::nullopt;
   const TransportPlan plan = _road.planFor(settings, caps);
   if (plan.lanes.empty()) {
@@ -351,8 +351,8 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::transportPick(AppSettin
   _routes.markTransportsTried();
   static const EndpointMemory kNoMemory;
   const EndpointMemory* memory = _road.memoryOrNone();
-  std::vector<Candidate> list = _road._rankDirect(settings.server, fingerprint.id(), 443, _ctx.now(),
-                                                  std::nullopt, memory ? *memory : kNoMemory);
+  std::vector<Candidate> list = _road.rankedDirect(settings.server, fingerprint.id(), 443, _ctx.now(),
+                                                   std::nullopt, memory ? *memory : kNoMemory);
   serverFirst(list, serverId);
   if (list.empty()) co_return std::nullopt;
   _log("restricted: the engine tries " + joined(plan.lanes) + (_routes.tcpOffRoute() ? "" : ", then TCP"));
@@ -373,7 +373,7 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::transportPick(AppSettin
 
 asio::awaitable<bool> RestrictedMode::startTcpOff(const AppSettings& settings) {
   auto life = _ctx.life.view();
-  const CapabilitySet caps = co_await _road._capabilities();
+  const CapabilitySet caps = co_await _road.capabilitySet();
   if (!life.alive() || !_ctx.mounted()) co_return false;
   const TransportPlan plan = _road.planFor(settings, caps);
   const std::optional<ProxyConfig> proxy = co_await _signIn.proxy();
@@ -417,7 +417,7 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::cdnPick(AppSettings set
                                                                  std::optional<std::string> serverId) {
   if (proxy || _routes.cdnTried()) co_return std::nullopt;
   auto life = _ctx.life.view();
-  const CapabilitySet caps = co_await _road._capabilities();
+  const CapabilitySet caps = co_await _road.capabilitySet();
   if (!life.alive() || !_ctx.mounted()) co_return std::nullopt;
   if (!cdnUsable(settings, caps)) {
     _log("WSS CDN: not available here");

@@ -20,10 +20,10 @@ void SpeedController::onView(const ConnectionViewState& view) {
   const Seen seen = seenOf(view);
   if (_seen == seen) return;
   _seen = seen;
-  _state.set(_on(view.vpn, view.trafficWarmingUp));
+  _state.set(on(view.vpn, view.trafficWarmingUp));
 }
 
-SpeedView SpeedController::_on(const VpnStatus& status, bool warmingUp) {
+SpeedView SpeedController::on(const VpnStatus& status, bool warmingUp) {
   if (status.state == VpnState::reconnecting) {
     _meter.forgetBaseline();
     return SpeedView::of(_meter, warmingUp);

@@ -35,11 +35,11 @@ class SpeedController {
   void dispose() { _sub.cancel(); }
 
   // The view after one (status, warming up) pair.
-  SpeedView _on(const VpnStatus& status, bool warmingUp);
+  SpeedView on(const VpnStatus& status, bool warmingUp);
   const SpeedMeter& meter() const noexcept { return _meter; }
 
  private:
-  // What `_on` reads of a view state: a pair that differs only elsewhere is
+  // What `on` reads of a view state: a pair that differs only elsewhere is
   // no change.
   struct Seen {
     VpnState state = VpnState::disconnected;

@@ -140,7 +140,7 @@ asio::awaitable<TestNow::TestNowMtu> TestNow::_testNowMeasure(const std::shared_
       deps.tuning.mtuScope->clear();
   }
   // 6-8.
-  out.negotiated = session && _mtu._negotiated(*session);
+  out.negotiated = session && _mtu.sessionNegotiated(*session);
   std::optional<MtuRun> run;
   if (session && !out.negotiated) {
     _mtu._stampMtu(*session);

@@ -110,11 +110,11 @@ void BM_PlanSend(benchmark::State& state) {
     PlanPath::SendPlanOptions options;
     bool ended = false;
     const auto start = SteadyClock::now();
-    asio::co_spawn(
-        io,
-        controller.planPath().sendPlan(loaded, benchCaps(), credentials, std::nullopt, attempt,
-                                       view.generation(), std::move(cancelled), std::move(options)),
-        [&](std::exception_ptr, bool) { ended = true; });
+    asio::co_spawn(io,
+                   partsOf(controller)
+                       .planPath.sendPlan(loaded, benchCaps(), credentials, std::nullopt, attempt,
+                                          view.generation(), std::move(cancelled), std::move(options)),
+                   [&](std::exception_ptr, bool) { ended = true; });
     pollUntil(io, [&] { return ended; });
     state.SetIterationTime(std::chrono::duration<double>(link->reachedAt - start).count());
   }

@@ -107,7 +107,7 @@ void launch(ConnectionController& controller) {
   session->generation = view.generation();
   session->sizesAsked = true;
   view.setSession(std::move(session));
-  controller.road().keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
+  partsOf(controller).road.keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
 }
 
 // The controller's own notes of the session steps made to do nothing (the
@@ -115,7 +115,7 @@ void launch(ConnectionController& controller) {
 void holdOwnNotesInert(ConnectionController& controller) {
   StatusPipeline::Hooks& hooks = ControllerTestView(controller).pipelineHooks();
   hooks.logSessionEnd = [](const VpnStatus&) {};
-  StatusNotes& notes = controller.notes();
+  StatusNotes& notes = partsOf(controller).notes;
   hooks.noteCpuStatus = [&notes](const VpnStatus& status) { notes.observeTraffic(status); };
   hooks.startSetup = [](Session&, const VpnStatus&) {};
   hooks.replanSetup = [](Session&, const VpnStatus&) {};
@@ -167,7 +167,7 @@ double throughPipeline(const std::vector<std::string>& lines, bool ownNotes, boo
     launch(controller);
     std::unique_ptr<SpeedController> speed;
     if (withSpeed) speed = std::make_unique<SpeedController>(controller);
-    for (const auto& line : lines) controller.pipeline().onEngineStatus(decode(line));
+    for (const auto& line : lines) partsOf(controller).pipeline.onEngineStatus(decode(line));
     controller.tearDown();
   });
 }

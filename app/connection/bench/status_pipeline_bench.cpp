@@ -55,10 +55,10 @@ void BM_CountersThroughPipeline(benchmark::State& state) {
   controller.build();
   qb::testing::settle(io);
   launch(controller);
-  controller.pipeline().onEngineStatus(countersStatus(0));  // the first connect, once
+  partsOf(controller).pipeline.onEngineStatus(countersStatus(0));  // the first connect, once
   std::int64_t n = 1;
   for (auto _ : state) {
-    controller.pipeline().onEngineStatus(countersStatus(n++));
+    partsOf(controller).pipeline.onEngineStatus(countersStatus(n++));
   }
   benchmark::DoNotOptimize(published);
   state.SetItemsProcessed(state.iterations());

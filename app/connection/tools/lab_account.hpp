@@ -100,7 +100,7 @@ class LabController : public ConnectionController {
 
   // Until the running directory fetch, if any, has ended.
   boost::asio::awaitable<void> directoryFetched() {
-    const auto& fetch = directories().lastFetch();
+    const auto& fetch = _parts->directories.lastFetch();
     if (fetch && !fetch->isCompleted()) (void)co_await fetch->wait();
   }
 };

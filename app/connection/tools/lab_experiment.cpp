@@ -36,7 +36,7 @@ std::shared_ptr<Session> ExperimentLabController::_labSession(const AutoPlanV1& 
                                                               const NetworkFingerprint& fingerprint,
                                                               const std::string& scope) {
   DiagnosticsEntry entry;
-  entry.time = _tuning.uniqueNow(_tuning._history());
+  entry.time = _parts->tuning.uniqueNow(_parts->tuning._history());
   entry.fingerprint = fingerprint;
   entry.profile = tuningOfStage(plan.stages.front().profile);
   entry.automatic = true;
@@ -48,7 +48,7 @@ std::shared_ptr<Session> ExperimentLabController::_labSession(const AutoPlanV1& 
   // No MTU ladder and no quick test: the experiment is this session's only
   // measurement.
   auto session = std::make_shared<Session>(std::move(entry), false, SessionTuning{});
-  session->generation = _slot.generation();
+  session->generation = _parts->slot.generation();
   session->planId = plan.planId;
   session->planInput = true;
   session->sinceLaunch = _deps.tuning.stopwatch();
@@ -58,7 +58,8 @@ std::shared_ptr<Session> ExperimentLabController::_labSession(const AutoPlanV1& 
 
 asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest request,
                                                            AutoExperimentTiming timing) {
-  if (_display.status().state != VpnState::disconnected && _display.status().state != VpnState::error)
+  if (_parts->display.status().state != VpnState::disconnected &&
+      _parts->display.status().state != VpnState::error)
     throw std::runtime_error("a session is up");
   auto* link = dynamic_cast<HelperAutoHostLink*>(_deps.hostLink.get());
   if (!link) throw std::runtime_error("no helper link");
@@ -68,15 +69,15 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
   const auto credentials = _deps.credentials->load();
   if (!credentials) throw std::runtime_error("not signed in");
   const std::string scope = co_await _scopeOf(*client, credentials->username);
-  const AppSettings settings = _settings().load();
+  const AppSettings settings = _deps.settingsStore().load();
   const std::optional<ProxyConfig> noProxy;
-  auto fingerprintRead = _fingerprint(noProxy);
+  auto fingerprintRead = _parts->fingerprintCache.fingerprint(noProxy);
   const NetworkFingerprint fingerprint = co_await fingerprintRead.wait();
-  const MillisTime now = _now();
+  const MillisTime now = _deps.now();
   // The account service's directory as it is: the built-in addresses the
   // plan path adds answer nowhere in the lab.
-  const ServerDirectory directory = planDirectory(_dir());
-  auto ranking = _planPath.planRanking(settings, fingerprint, now, directory);
+  const ServerDirectory directory = planDirectory(_parts->directories.dir());
+  auto ranking = _parts->planPath.planRanking(settings, fingerprint, now, directory);
   if (ranking.ranked.empty()) throw std::runtime_error("no server to plan for");
 
   // The learning belongs to this account, as the sign-in binds it.
@@ -90,14 +91,14 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
   std::optional<std::string> contextScope = scope;
   std::optional<Candidate> first = ranking.ranked.front();
   AutoLearning learning = _deps.learning->load();
-  const auto context = co_await _planPath.evidenceContext(contextScope, first, fingerprint, noProxy, *caps,
-                                                          std::move(learning));
+  const auto context = co_await _parts->planPath.evidenceContext(contextScope, first, fingerprint, noProxy,
+                                                                 *caps, std::move(learning));
   if (!context) throw std::runtime_error("no learning context (the network needs a public prefix)");
 
   AutoPlanInputArgs input{.caps = *caps,
                           .directory = directory,
                           .nowMs = labEpochMs(now),
-                          .planId = newAutoPlanId(_planPath.planRandom()),
+                          .planId = newAutoPlanId(_parts->planPath.planRandom()),
                           .ports = ranking.ports,
                           .ranked = ranking.ranked};
   const AutoPlanBuild build = buildAutoPlan(autoPlanInput(std::move(input)));
@@ -109,14 +110,14 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
                                                .username = credentials->username});
 
   // Recorded before the hand-over, as the plan path records them.
-  _slot.exchangeSession(_labSession(plan, connect, fingerprint, scope));
+  _parts->slot.exchangeSession(_labSession(plan, connect, fingerprint, scope));
   auto shared = std::make_shared<PlanRun>();
-  _planPath.adopt(shared);
+  _parts->planPath.adopt(shared);
   PlanRun& run = *shared;
   run.id = plan.planId;
   _labPlanId = plan.planId;
   run.context = context;
-  run.generation = _slot.generation();
+  run.generation = _parts->slot.generation();
   run.settings = settings;
   run.caps = caps;
   run.plan = plan;
@@ -134,12 +135,12 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!_planPath.run().holds(shared)) co_return;
+  if (!_parts->planPath.run().holds(shared)) co_return;
   const auto* accepted = reply ? std::get_if<AutoAccepted>(&*reply) : nullptr;
   if (!accepted) {
     // As a send without an accepted plan: nothing of it stays.
-    _slot.exchangeSession(nullptr);
-    _planPath.adopt(nullptr);
+    _parts->slot.exchangeSession(nullptr);
+    _parts->planPath.adopt(nullptr);
     if (failure) std::rethrow_exception(failure);
     throw std::runtime_error("the helper did not take the plan");
   }
@@ -148,7 +149,7 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
   std::cout << "plan " << plan.planId << std::endl;
 
   _deps.tuning.experimentTiming = timing;
-  auto testPoint = _planPath.nodePoint(connect.primary.id);
+  auto testPoint = _parts->planPath.nodePoint(connect.primary.id);
   if (!testPoint) throw std::runtime_error("no test point for " + connect.primary.id);
   const auto dialed = planDialedServerIds(plan, connect);
   ExperimentDriverArgs args{.request = request,
@@ -157,7 +158,7 @@ asio::awaitable<void> ExperimentLabController::connectPlan(AutoExperimentRequest
                             .accountScope = scope,
                             .testPoint = std::move(*testPoint),
                             .dialedServerIds = ServerIdSet(dialed.begin(), dialed.end())};
-  run.driver = _experiments.experimentDriver(run, std::move(args));
+  run.driver = _parts->experiments.experimentDriver(run, std::move(args));
 }
 
 bool ExperimentLabController::_takePlanStatus(PlanRun& run, const VpnStatus& status) {
@@ -174,21 +175,21 @@ bool ExperimentLabController::_takePlanStatus(PlanRun& run, const VpnStatus& sta
     run.driver->onConnected(*run.intent, run.connectedLane.value_or(AutoLane::tcpPrimary));
   }
   run.driver->onStatus(status);
-  _experiments.publishUserTestOffer(run);
+  _parts->experiments.publishUserTestOffer(run);
   return true;
 }
 
 asio::awaitable<void> ExperimentLabController::userTest() {
-  const PlanRunSlot& slot = _planPath.run();
+  const PlanRunSlot& slot = _parts->planPath.run();
   if (!slot || !slot->driver) throw std::runtime_error("no plan session");
   auto run = slot.shared();
-  co_await _experiments.startUserTest(*run);
+  co_await _parts->experiments.startUserTest(*run);
   const auto& refusal = state().userTestRefusal;
   std::cout << "usertest done" << (refusal ? " " + std::string(name(*refusal)) : std::string()) << std::endl;
 }
 
 std::string ExperimentLabController::ledgerLine() const {
-  const ExperimentLedger ledger = _deps.ledger->load(_now());
+  const ExperimentLedger ledger = _deps.ledger->load(_deps.now());
   std::string line = "ledger " + std::to_string(ledger.entries().size());
   for (const LedgerEntry& entry : ledger.entries()) {
     line += " " + std::string(name(entry.reservation.kind)) + " " + std::string(name(entry.state)) + " " +

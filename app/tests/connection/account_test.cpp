@@ -242,9 +242,9 @@ TEST_F(AccountTest, AnOlderAnswerCountsOnlyUntilANewerSuccessWasApplied) {
     auto& c = make();
     api->delays = {2s, 0s};
     std::optional<std::optional<LoginResult>> older, newer;
-    asio::co_spawn(io, c.accountChecks().fetchAccount({"alice", "pw"}, std::nullopt),
+    asio::co_spawn(io, partsOf(c).accounts.fetchAccount({"alice", "pw"}, std::nullopt),
                    [&](std::exception_ptr, std::optional<LoginResult> r) { older = std::move(r); });
-    asio::co_spawn(io, c.accountChecks().fetchAccount({"alice", "pw"}, std::nullopt),
+    asio::co_spawn(io, partsOf(c).accounts.fetchAccount({"alice", "pw"}, std::nullopt),
                    [&](std::exception_ptr, std::optional<LoginResult> r) { newer = std::move(r); });
     qb::testing::driveUntil(
         io, [&] { return older && newer; }, 1min, kReal);
@@ -252,7 +252,7 @@ TEST_F(AccountTest, AnOlderAnswerCountsOnlyUntilANewerSuccessWasApplied) {
     EXPECT_EQ(older->has_value(), k.olderApplied);
     ASSERT_TRUE(c.state().account);
     EXPECT_EQ(c.state().account->sessions, k.sessionsShown);
-    EXPECT_EQ(c.accountChecks().fetchFloor(), k.olderApplied ? 1 : 2);
+    EXPECT_EQ(partsOf(c).accounts.fetchFloor(), k.olderApplied ? 1 : 2);
     controller.reset();
   }
 }
@@ -312,7 +312,7 @@ TEST_F(AccountTest, TheSameRevisionIsFetchedOncePerUserAndAgainAfterAFailure) {
     onServers = [&](const CapturedRequest&) -> Reply {
       return s.serversFail ? down() : HttpsStandIn::answer(200, "OK", kDirectoryR1);
     };
-    run(c.accountChecks().fetchAccount({s.user, "pw"}, std::nullopt));
+    run(partsOf(c).accounts.fetchAccount({s.user, "pw"}, std::nullopt));
     runClock(1s);
     EXPECT_EQ(serverRequests, s.requestsAfter);
   }
@@ -326,20 +326,20 @@ TEST_F(AccountTest, ASecondFetchWhileOneRunsJoinsTheRunningOne) {
   onServers = [](const CapturedRequest&) -> Reply { return std::nullopt; };  // no answer yet
   AccountInfo account;
   account.serversRev = "r2";
-  const auto first = c.directories().maybeFetchDirectory(account, {"alice", "pw"}, std::nullopt);
+  const auto first = partsOf(c).directories.maybeFetchDirectory(account, {"alice", "pw"}, std::nullopt);
   runClock(1s);
   ASSERT_FALSE(first.isCompleted());
-  const auto second = c.directories().maybeFetchDirectory(account, {"alice", "pw"}, std::nullopt);
+  const auto second = partsOf(c).directories.maybeFetchDirectory(account, {"alice", "pw"}, std::nullopt);
   EXPECT_TRUE(second.sameAs(first));
-  ASSERT_TRUE(c.directories().lastFetch());
-  EXPECT_TRUE(c.directories().lastFetch()->sameAs(first));
+  ASSERT_TRUE(partsOf(c).directories.lastFetch());
+  EXPECT_TRUE(partsOf(c).directories.lastFetch()->sameAs(first));
   EXPECT_EQ(serverRequests, 1);
   // After it ended (the client's 10 s limit), the next call fetches anew.
   onServers = [](const CapturedRequest&) { return HttpsStandIn::answer(200, "OK", kDirectoryR1); };
   runClock(15s);
   ASSERT_TRUE(first.isCompleted());
   account.serversRev = "r1";
-  const auto third = c.directories().maybeFetchDirectory(account, {"alice", "pw"}, std::nullopt);
+  const auto third = partsOf(c).directories.maybeFetchDirectory(account, {"alice", "pw"}, std::nullopt);
   EXPECT_FALSE(third.sameAs(first));
   EXPECT_TRUE(run(third.wait()));
   EXPECT_EQ(serverRequests, 2);
@@ -378,10 +378,10 @@ TEST_F(AccountTest, TheRefreshWindowChecksFiveTimesThreeSecondsApart) {
     storeCredentials();
     loginsAt.clear();
     auto& c = make();
-    c.accountChecks().startAccountRefreshWindow();
+    partsOf(c).accounts.startAccountRefreshWindow();
     if (k.restartAt) {
       runClock(*k.restartAt);
-      c.accountChecks().startAccountRefreshWindow();
+      partsOf(c).accounts.startAccountRefreshWindow();
     }
     runClock(40s);
     EXPECT_EQ(loginTimes(), k.checks);
@@ -393,8 +393,8 @@ TEST_F(AccountTest, TheWindowSkipsWhileTheCheckAfterConnectingIsCurrent) {
   storeCredentials();
   onLogin = [](const CapturedRequest&) -> Reply { return down(); };
   auto& c = make();
-  c.accountChecks().refreshWhenProtected();
-  c.accountChecks().startAccountRefreshWindow();
+  partsOf(c).accounts.refreshWhenProtected();
+  partsOf(c).accounts.startAccountRefreshWindow();
   runClock(40s);
   // The check after connecting at 0, 0.5, 1.5, 3.5, 6.5, 9.5 s; the window's
   // ticks at 3 to 9 s skip, those at 12 and 15 s check.
@@ -424,9 +424,9 @@ TEST_F(AccountTest, TheCheckAfterConnectingRetriesWithinItsWindow) {
     loginsAt.clear();
     onLogin = [&](const CapturedRequest&) { return k.answer(static_cast<int>(loginsAt.size())); };
     auto& c = make();
-    c.accountChecks().refreshWhenProtected();
+    partsOf(c).accounts.refreshWhenProtected();
     ASSERT_TRUE(qb::testing::driveUntil(
-        io, [&] { return !c.accountChecks().protectedRefreshRunning(); }, 20s, kReal));
+        io, [&] { return !partsOf(c).accounts.protectedRefreshRunning(); }, 20s, kReal));
     EXPECT_EQ(since(rt::LoopClock::now()), k.endsBy);
     runClock(20s);
     EXPECT_EQ(loginTimes(), k.tries);
@@ -502,9 +502,9 @@ TEST_F(AccountTest, ARestrictedSessionGetsNoCheckAfterConnecting) {
   auto& c = make();
   view().setSession(std::make_shared<Session>(DiagnosticsEntry{}, false, SessionTuning{}));
   view().session()->mode = ConnectMode::restricted;
-  c.accountChecks().refreshWhenProtected();
+  partsOf(c).accounts.refreshWhenProtected();
   runClock(5s);
-  EXPECT_FALSE(c.accountChecks().protectedRefreshRunning());
+  EXPECT_FALSE(partsOf(c).accounts.protectedRefreshRunning());
   EXPECT_TRUE(loginsAt.empty());
 }
 

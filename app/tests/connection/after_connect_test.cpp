@@ -57,7 +57,7 @@ class AfterConnectTest : public MtuReprobeTest {
     s->measure = a.quick;
     s->sizesAsked = a.sizesAsked;
     if (planted) planted(*s);
-    c.pipeline().onEngineStatus(status);
+    partsOf(c).pipeline.onEngineStatus(status);
     // The sequence starts in the loop's next step.
     qb::testing::settle(io);
     return s;
@@ -66,7 +66,7 @@ class AfterConnectTest : public MtuReprobeTest {
 
   // Ends the current session as the engine would.
   void down() {
-    mtu->pipeline().onEngineStatus(statusOf(VpnState::disconnected));
+    partsOf(*mtu).pipeline.onEngineStatus(statusOf(VpnState::disconnected));
     qb::testing::settle(io);
   }
 
@@ -83,8 +83,8 @@ class AfterConnectTest : public MtuReprobeTest {
   // The network's count of measurements in a row without a value is `runs`,
   // the last at `at`.
   void noAnswerRuns(const std::string& net, MillisTime at, int runs) {
-    mtu->mtuMemory().countRun(net, at, true);
-    for (int n = 0; n < runs; ++n) mtu->mtuMemory().countRun(net, at, false);
+    partsOf(*mtu).mtuMemory.countRun(net, at, true);
+    for (int n = 0; n < runs; ++n) partsOf(*mtu).mtuMemory.countRun(net, at, false);
   }
 
   std::shared_ptr<MillisTime> wall;
@@ -111,7 +111,7 @@ TEST_F(AfterConnectTest, SizeWaitEndsAtTheFirstBlockOrAfterTenWaits) {
       later(*c.sizesAt);
       VpnStatus negotiated = statusFor({});
       negotiated.sizes = negotiatedSizes();
-      mtu->pipeline().onEngineStatus(negotiated);
+      partsOf(*mtu).pipeline.onEngineStatus(negotiated);
     }
     // Nothing yet 1 ms before the ladder may begin.
     const auto before = c.ladderBy - 1ms - c.sizesAt.value_or(0ms);
@@ -125,7 +125,7 @@ TEST_F(AfterConnectTest, SizeWaitEndsAtTheFirstBlockOrAfterTenWaits) {
         << c.name;
     later(30s);
     EXPECT_FALSE(mtu->state().testing) << c.name;
-    EXPECT_EQ(mtu->sessionMeasure().legacyTests(), 0) << c.name;
+    EXPECT_EQ(partsOf(*mtu).measures.legacyTests(), 0) << c.name;
   }
 }
 
@@ -200,7 +200,7 @@ TEST_F(AfterConnectTest, NoAnswerRecordOldOrFromTheFutureLetsAForcedRunThrough) 
   }
   // A stamp from the future is no gap either.
   start();
-  controller().mtuMemory().stamp(fingerprint().id(), *wall + std::chrono::hours(24 * 365), 1500);
+  partsOf(controller()).mtuMemory.stamp(fingerprint().id(), *wall + std::chrono::hours(24 * 365), 1500);
   up();
   later(2s);
   EXPECT_EQ(tester->runs, 1);
@@ -210,15 +210,15 @@ TEST_F(AfterConnectTest, NoValueRunsAreCountedAndAValueClearsThem) {
   tester->raw = MtuProbeResult{std::nullopt, false, 4, std::nullopt, false};  // no answer at all
   up({.automatic = false, .profileMtu = 1400, .top = 1400});
   later(2s);
-  ASSERT_TRUE(mtu->mtuMemory().runsOf(fingerprint().id()));
-  EXPECT_EQ(mtu->mtuMemory().runsOf(fingerprint().id())->runs, 1);
+  ASSERT_TRUE(partsOf(*mtu).mtuMemory.runsOf(fingerprint().id()));
+  EXPECT_EQ(partsOf(*mtu).mtuMemory.runsOf(fingerprint().id())->runs, 1);
   down();
   later(40s);
   tester->raw.reset();
   tester->path = 1500;
   auto s = up({.automatic = false, .profileMtu = 1400, .top = 1400});
   later(2s);
-  EXPECT_FALSE(mtu->mtuMemory().runsOf(fingerprint().id()));
+  EXPECT_FALSE(partsOf(*mtu).mtuMemory.runsOf(fingerprint().id()));
   EXPECT_TRUE(s->entry.mtuTested);
   EXPECT_EQ(s->entry.mtu, 1400);
   EXPECT_TRUE(s->entry.mtuBound);
@@ -235,7 +235,7 @@ TEST_F(AfterConnectTest, FailedTrialReconnectsOncePerNetwork) {
   later(30s);
   EXPECT_EQ(mtuEngine->disconnects, 1);
   EXPECT_EQ(mtuEngine->connects, 1);
-  EXPECT_TRUE(mtu->mtuMemory().lowered(fingerprint().id()));
+  EXPECT_TRUE(partsOf(*mtu).mtuMemory.lowered(fingerprint().id()));
   // The same failure again on this network: no second trial reconnect.
   down();
   auto second = up({.trial = true, .profileMtu = 1420});
@@ -260,8 +260,8 @@ TEST_F(AfterConnectTest, LadderStoppedOrSpoiledKeepsNothingAndNeverReconnects) {
       {"alive", nullptr, 2, true, nullptr, 1},
       {"engine reconnected",
        [](AfterConnectTest& t) {
-         t.mtu->pipeline().onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
-         t.mtu->pipeline().onEngineStatus(t.statusFor({}));
+         partsOf(*t.mtu).pipeline.onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
+         partsOf(*t.mtu).pipeline.onEngineStatus(t.statusFor({}));
        },
        1, false, "mtu: the engine reconnected during the measurement; the result is not kept", 0},
       {"over the 10 s budget", [](AfterConnectTest& t) { *t.spent = 11s; }, 1, true, nullptr, 0},
@@ -307,8 +307,8 @@ TEST_F(AfterConnectTest, EngineReconnectMeasuresAgainUnderTheGap) {
     later(2s);
     ASSERT_EQ(tester->runs, 1) << c.name;
     later(c.reconnectAfter - 2s);
-    mtu->pipeline().onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
-    mtu->pipeline().onEngineStatus(statusFor({}));
+    partsOf(*mtu).pipeline.onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
+    partsOf(*mtu).pipeline.onEngineStatus(statusFor({}));
     later(2s);
     EXPECT_EQ(tester->runs, c.runs) << c.name;
     EXPECT_EQ(logged("mtu: measuring again after the engine reconnected"), c.runs == 2) << c.name;
@@ -336,7 +336,7 @@ TEST_F(AfterConnectTest, TestingHoldsExactlyWhileAMeasurementRunsAlsoWhenItThrow
     ASSERT_EQ(seen.size(), 1u) << c.name;
     EXPECT_TRUE(seen.front()) << c.name;
     EXPECT_FALSE(mtu->state().testing) << c.name;
-    EXPECT_EQ(mtu->sessionMeasure().legacyTests(), 0) << c.name;
+    EXPECT_EQ(partsOf(*mtu).measures.legacyTests(), 0) << c.name;
     EXPECT_EQ(s->entry.mtuTested, !c.throws) << c.name;
   }
 }
@@ -411,24 +411,24 @@ TEST_F(AfterConnectTest, PlanRulesHoldVerifyAndChooseTheMtu) {
 
   // Nothing known: the default 1400, verified only below 1280.
   const MillisTime now = *wall;
-  EXPECT_EQ(c.mtuWork().planMtu(fingerprint(), {}, now, true), std::make_pair(1400, false));
-  EXPECT_FALSE(c.mtuWork().planMtuVerify(fingerprint(), 1400, now, 1400));
-  EXPECT_TRUE(c.mtuWork().planMtuVerify(fingerprint(), 1200, now, 1400));
+  EXPECT_EQ(partsOf(c).mtu.planMtu(fingerprint(), {}, now, true), std::make_pair(1400, false));
+  EXPECT_FALSE(partsOf(c).mtu.planMtuVerify(fingerprint(), 1400, now, 1400));
+  EXPECT_TRUE(partsOf(c).mtu.planMtuVerify(fingerprint(), 1200, now, 1400));
   // A verified 1450 with a trial planned above it.
   NetworkFlags& f = flags();
   f.maxMtu = 1450;
   f.maxMtuVerifiedAt = now - std::chrono::hours(1);
   f.nextTrial = 1492;
-  EXPECT_EQ(c.mtuWork().planMtu(fingerprint(), {}, now, true), std::make_pair(1492, true));
-  EXPECT_EQ(c.mtuWork().planMtu(fingerprint(), {}, now, false), std::make_pair(1450, false));
+  EXPECT_EQ(partsOf(c).mtu.planMtu(fingerprint(), {}, now, true), std::make_pair(1492, true));
+  EXPECT_EQ(partsOf(c).mtu.planMtu(fingerprint(), {}, now, false), std::make_pair(1450, false));
   // A network that only an emergency value reached, without a verified one.
   f = NetworkFlags{};
   f.mtuEmergency = true;
-  EXPECT_TRUE(c.mtuWork().planMtuVerify(fingerprint(), 1400, now, 1400));
+  EXPECT_TRUE(partsOf(c).mtu.planMtuVerify(fingerprint(), 1400, now, 1400));
   // Marked MTU-hostile: low stages need no verification.
   f = NetworkFlags{};
   f.mtuHostile = true;
-  EXPECT_FALSE(c.mtuWork().planMtuVerify(fingerprint(), 1200, now, 1400));
+  EXPECT_FALSE(partsOf(c).mtu.planMtuVerify(fingerprint(), 1200, now, 1400));
 }
 
 }  // namespace

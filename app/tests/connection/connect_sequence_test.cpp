@@ -286,8 +286,8 @@ TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
        {},
        [](RoadScript& c, ConnectSequenceTest& t) {
          c.picks.push_back({winnerPick(), 0s, [&t] {
-                              t.controller->retries().schedulePortRetry(t.view().attempt(),
-                                                                        RouteSet{FailedRoute{443}});
+                              partsOf(*t.controller)
+                                  .retries.schedulePortRetry(t.view().attempt(), RouteSet{FailedRoute{443}});
                             }});
        },
        std::nullopt,
@@ -325,7 +325,7 @@ TEST_F(ConnectSequenceTest, EveryWayOutOfTheRoadEndsNotBusy) {
     if (c.connects == 0 || c.error) {
       EXPECT_EQ(s.vpn.state, VpnState::disconnected);
     }
-    EXPECT_FALSE(road.road().running());
+    EXPECT_FALSE(partsOf(road).road.running());
     // No log line carries a password.
     for (const auto& line : log->lines)
       for (const char* secret : {"s3cret-pw", "proxy-pw"})
@@ -365,7 +365,7 @@ TEST_F(ConnectSequenceTest, TheFastCheckRefusalIsLoggedAndEndsTheSessionForBadCr
   EXPECT_TRUE(logged("fast connect: account check said invalidCredentials; stopping"));
   EXPECT_EQ(engine->disconnects, 1);
   EXPECT_EQ(view().endedBy(), SessionStop::invalidCredentials());
-  EXPECT_FALSE(road.signIn().pendingCheck());
+  EXPECT_FALSE(partsOf(road).signIn.pendingCheck());
   // A check that fails outright changes nothing.
   reset();
   cacheAccount(1h);
@@ -395,7 +395,7 @@ TEST_F(ConnectSequenceTest, ConnectsThatAreDroppedOrIgnored) {
   qb::testing::runFor(io, road.connect(), 10s);
   EXPECT_EQ(view().attempt(), attempt);
   EXPECT_EQ(log->lines.size(), lines);
-  qb::testing::runFor(io, road.road().connect(attempt), 10s);
+  qb::testing::runFor(io, partsOf(road).road.connect(attempt), 10s);
   EXPECT_TRUE(logged("connect: ignored (busy)"));
   qb::testing::advance(io, 10s);
   EXPECT_EQ(engine->connects, 1);
@@ -404,12 +404,12 @@ TEST_F(ConnectSequenceTest, ConnectsThatAreDroppedOrIgnored) {
   feed(statusOf(VpnState::error, "buc-1", "remote_disconnect"));
   auto stale = std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, view().generation()});
   view().attempt() = stale;
-  qb::testing::runFor(io, road.road().connect(stale), 10s);
+  qb::testing::runFor(io, partsOf(road).road.connect(stale), 10s);
   EXPECT_TRUE(logged("connect: ignored (remote disconnect)"));
   EXPECT_EQ(engine->connects, 1);
   connect();
   EXPECT_EQ(engine->connects, 2);
-  EXPECT_FALSE(road.pipeline().remoteDisconnected());
+  EXPECT_FALSE(partsOf(road).pipeline.remoteDisconnected());
 
   // With `autoConnect` on the automatic start connects.
   saveSettings({.autoConnect = true});
@@ -441,9 +441,9 @@ TEST_F(ConnectSequenceTest, AStaleDirectoryWaitsForTheSignInAndTheFetchAtMostSix
       server.cdnEndpoints.push_back(
           CdnEndpoint{"buc-1", "buc-1.example", {"cdn.example"}, {443}, "/lane", {}});
     auto& road = make();
-    road.directories().adopt(ServerDirectory::of("rev", {}, {server}));
+    partsOf(road).directories.adopt(ServerDirectory::of("rev", {}, {server}));
     script.refreshes.push_back({LoginOk{}, std::chrono::milliseconds(c.login)});
-    road.directories().follow(
+    partsOf(road).directories.follow(
         rt::SharedTask<bool>::start(io, [](std::chrono::seconds d) -> boost::asio::awaitable<bool> {
           co_await rt::sleepFor(d);
           co_return true;

@@ -60,13 +60,13 @@ TEST_F(ControllerHarness, ATestReplacesOneFieldAndTheControllerUsesIt) {
   feed(statusOf(VpnState::connected, "buc-1"));
   EXPECT_EQ(otherStore->load().size(), 1u);
   EXPECT_TRUE(deps.diagnosticsStore->load().empty());
-  EXPECT_EQ(ctl.retries().lastConnectedAt(), MillisTime(std::chrono::milliseconds(42)));
+  EXPECT_EQ(partsOf(ctl).retries.lastConnectedAt(), MillisTime(std::chrono::milliseconds(42)));
   feed(statusOf(VpnState::disconnected));
-  ctl.display().expect(VpnState::connecting);
-  ctl.display().handOver();
-  ctl.display().settle(VpnState::connecting, true);
+  partsOf(ctl).display.expect(VpnState::connecting);
+  partsOf(ctl).display.handOver();
+  partsOf(ctl).display.settle(VpnState::connecting, true);
   qb::testing::advance(io, std::chrono::milliseconds(150));
-  EXPECT_FALSE(ctl.display().expected());
+  EXPECT_FALSE(partsOf(ctl).display.expected());
 }
 
 TEST_F(ControllerHarness, TheAppsSetRunsOneProxyLaneThatDisposingEnds) {

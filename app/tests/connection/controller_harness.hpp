@@ -186,7 +186,7 @@ class ControllerHarness : public ::testing::Test, public ControllerFakes {
 // stays as it was.
 inline void armEveryRetry(ConnectionController& ctl) {
   const VpnStatus shown = ctl.state().vpn;
-  ErrorRetries& retries = ctl.retries();
+  ErrorRetries& retries = partsOf(ctl).retries;
   const ControllerTestView view(ctl);
   if (!view.attempt())
     view.attempt() =
@@ -203,9 +203,9 @@ inline void armEveryRetry(ConnectionController& ctl) {
 }
 
 inline void expectNoRetry(ConnectionController& ctl) {
-  EXPECT_FALSE(ctl.retries().capacityRetryRunning());
-  EXPECT_FALSE(ctl.retries().ownLimitRetryRunning());
-  EXPECT_FALSE(ctl.retries().dropRetryRunning());
+  EXPECT_FALSE(partsOf(ctl).retries.capacityRetryRunning());
+  EXPECT_FALSE(partsOf(ctl).retries.ownLimitRetryRunning());
+  EXPECT_FALSE(partsOf(ctl).retries.dropRetryRunning());
 }
 
 }  // namespace qb::app::testing

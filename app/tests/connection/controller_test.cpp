@@ -44,13 +44,13 @@ TEST_F(ControllerHarness, TheAskedForStateShowsUntilTheEngineAgrees) {
     view().publish({.selectedServerId = std::string("buc-2")});
     // A disconnect is asked for only while the engine is not disconnected.
     if (c.expected == VpnState::disconnecting) feed(statusOf(VpnState::connected, "buc-1"));
-    ctl.display().expect(c.expected);
-    if (c.handedOver) ctl.display().handOver();
+    partsOf(ctl).display.expect(c.expected);
+    if (c.handedOver) partsOf(ctl).display.handOver();
     feed(statusOf(c.arriving, "buc-1",
                   c.arriving == VpnState::error ? "server_busy" : std::optional<std::string>()));
     const auto& vpn = ctl.state().vpn;
     EXPECT_EQ(vpn.state, c.shown) << c.what;
-    EXPECT_EQ(ctl.display().expected().has_value(), c.stillExpected) << c.what;
+    EXPECT_EQ(partsOf(ctl).display.expected().has_value(), c.stillExpected) << c.what;
     if (c.shown == VpnState::connecting && c.stillExpected) {
       // The stand-in carries the server being launched and nothing else.
       EXPECT_EQ(vpn.serverId, "buc-2") << c.what;
@@ -60,41 +60,41 @@ TEST_F(ControllerHarness, TheAskedForStateShowsUntilTheEngineAgrees) {
       EXPECT_EQ(vpn.serverId, "buc-1") << c.what;
     }
     // The engine's own status is kept whatever shows.
-    EXPECT_EQ(ctl.display().status().state, c.arriving) << c.what;
+    EXPECT_EQ(partsOf(ctl).display.status().state, c.arriving) << c.what;
   }
 }
 
 TEST_F(ControllerHarness, AfterAHandOverTheOptimisticStateEndsFiveSecondsAfterTheLastSettle) {
   auto& ctl = make();
-  ctl.display().expect(VpnState::connecting);
+  partsOf(ctl).display.expect(VpnState::connecting);
   EXPECT_EQ(ctl.state().vpn.state, VpnState::connecting);
-  ctl.display().handOver();
-  ctl.display().settle(VpnState::connecting, true);
+  partsOf(ctl).display.handOver();
+  partsOf(ctl).display.settle(VpnState::connecting, true);
   qb::testing::advance(io, 2s);
   feed(statusOf(VpnState::disconnected));
   EXPECT_EQ(ctl.state().vpn.state, VpnState::connecting);
   qb::testing::advance(io, 1s);
   // A second settle restarts the wait; the first one never fires.
-  ctl.display().settle(VpnState::connecting, true);
+  partsOf(ctl).display.settle(VpnState::connecting, true);
   qb::testing::advance(io, 4900ms);
   EXPECT_EQ(ctl.state().vpn.state, VpnState::connecting);
-  EXPECT_TRUE(ctl.display().settling());
+  EXPECT_TRUE(partsOf(ctl).display.settling());
   qb::testing::advance(io, 200ms);
   EXPECT_EQ(ctl.state().vpn.state, VpnState::disconnected);
-  EXPECT_FALSE(ctl.display().expected());
-  EXPECT_FALSE(ctl.display().handedOver());
+  EXPECT_FALSE(partsOf(ctl).display.expected());
+  EXPECT_FALSE(partsOf(ctl).display.handedOver());
 
   // Without a hand-over it ends at once; settling a state not expected does
   // nothing. Expecting what the engine already shows ends it at once too.
-  ctl.display().expect(VpnState::disconnecting);
-  EXPECT_FALSE(ctl.display().expected());
+  partsOf(ctl).display.expect(VpnState::disconnecting);
+  EXPECT_FALSE(partsOf(ctl).display.expected());
   feed(statusOf(VpnState::connected, "buc-1"));
-  ctl.display().expect(VpnState::disconnecting);
-  ctl.display().settle(VpnState::connecting);
-  EXPECT_EQ(ctl.display().expected(), VpnState::disconnecting);
+  partsOf(ctl).display.expect(VpnState::disconnecting);
+  partsOf(ctl).display.settle(VpnState::connecting);
+  EXPECT_EQ(partsOf(ctl).display.expected(), VpnState::disconnecting);
   EXPECT_EQ(ctl.state().vpn.state, VpnState::disconnecting);
-  ctl.display().settle(VpnState::disconnecting);
-  EXPECT_FALSE(ctl.display().expected());
+  partsOf(ctl).display.settle(VpnState::disconnecting);
+  EXPECT_FALSE(partsOf(ctl).display.expected());
   EXPECT_EQ(ctl.state().vpn.state, VpnState::connected);  // the engine's last status
 }
 
@@ -108,7 +108,7 @@ TEST_F(ControllerHarness, AnAttemptIsCurrentOnlyByIdentityGenerationAndOrigin) {
   EXPECT_FALSE(view().isCurrent(nullptr));
   // A connect's own steps never move the generation.
   auto session = launch();
-  ctl.display().expect(VpnState::connecting);
+  partsOf(ctl).display.expect(VpnState::connecting);
   feed(statusOf(VpnState::connecting, "buc-1"));
   feed(statusOf(VpnState::connected, "buc-1"));
   EXPECT_EQ(view().generation(), 0);
@@ -184,19 +184,19 @@ TEST_F(ControllerHarness, TearDownEndsEverySubscriptionAndEveryTimerTheControlle
   const rt::Completer<bool> setupDone = *session->setupDone;
   view().connectedIntent() = std::make_shared<const char>('x');
   // A settle after a hand-over leaves its timer running.
-  ctl.display().expect(VpnState::connecting);
-  ctl.display().handOver();
-  ctl.display().settle(VpnState::connecting, true);
-  ASSERT_TRUE(ctl.display().settling());
-  ctl.accountChecks().startAccountRefreshWindow();
-  ASSERT_TRUE(ctl.accountChecks().refreshWindowRunning());
-  ctl.accountChecks().refreshWhenProtected();
-  ASSERT_TRUE(ctl.accountChecks().protectedRefreshRunning());
+  partsOf(ctl).display.expect(VpnState::connecting);
+  partsOf(ctl).display.handOver();
+  partsOf(ctl).display.settle(VpnState::connecting, true);
+  ASSERT_TRUE(partsOf(ctl).display.settling());
+  partsOf(ctl).accounts.startAccountRefreshWindow();
+  ASSERT_TRUE(partsOf(ctl).accounts.refreshWindowRunning());
+  partsOf(ctl).accounts.refreshWhenProtected();
+  ASSERT_TRUE(partsOf(ctl).accounts.protectedRefreshRunning());
   armEveryRetry(ctl);
   auto* sweep = view().sweep();
   ctl.tearDown();
   // The refresh through the tunnel ends, the session's statistics stop.
-  EXPECT_FALSE(ctl.accountChecks().protectedRefreshRunning());
+  EXPECT_FALSE(partsOf(ctl).accounts.protectedRefreshRunning());
   EXPECT_FALSE(session->statsTimer);
   EXPECT_TRUE(setupDone.isCompleted());
   EXPECT_FALSE(ctl.mounted());
@@ -204,10 +204,10 @@ TEST_F(ControllerHarness, TearDownEndsEverySubscriptionAndEveryTimerTheControlle
   EXPECT_EQ(engine->listeners(), 0u);
   EXPECT_TRUE(sweep->disposed());
   qb::testing::advance(io, 1h);
-  EXPECT_FALSE(ctl.display().settling());
-  EXPECT_EQ(ctl.display().expected(), VpnState::connecting) << "the settle never fired";
+  EXPECT_FALSE(partsOf(ctl).display.settling());
+  EXPECT_EQ(partsOf(ctl).display.expected(), VpnState::connecting) << "the settle never fired";
   expectNoRetry(ctl);  // the own-limit timer too
-  EXPECT_FALSE(ctl.accountChecks().refreshWindowRunning());
+  EXPECT_FALSE(partsOf(ctl).accounts.refreshWindowRunning());
   EXPECT_EQ(engine->connects, 0);
   // Nothing reaches a controller that was torn down.
   const auto lines = log->lines.size();
@@ -217,7 +217,7 @@ TEST_F(ControllerHarness, TearDownEndsEverySubscriptionAndEveryTimerTheControlle
   EXPECT_EQ(log->lines.size(), lines);
   // The view still shows the optimistic state, the engine's status is the old one.
   EXPECT_EQ(ctl.state().vpn.state, VpnState::connecting);
-  EXPECT_EQ(ctl.display().status().state, VpnState::disconnected);
+  EXPECT_EQ(partsOf(ctl).display.status().state, VpnState::disconnected);
   ctl.tearDown();  // once only
   EXPECT_EQ(log->lines.size(), lines);
 }

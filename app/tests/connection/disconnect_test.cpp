@@ -139,14 +139,14 @@ TEST_F(DisconnectTest, DisconnectWhileDisconnectedShowsNoDisconnectingAndStillCl
     feed(statusOf(engineState));
     view().connectedIntent() = std::make_shared<const char>('\0');
     // An optimistic "connecting" of a road that never reached the engine.
-    ctl.display().expect(VpnState::connecting);
+    partsOf(ctl).display.expect(VpnState::connecting);
     ASSERT_EQ(ctl.state().vpn.state, VpnState::connecting);
     disconnect();
     EXPECT_FALSE(showed(VpnState::disconnecting));
     EXPECT_EQ(ctl.state().vpn.state, engineState);
     EXPECT_FALSE(view().connectedIntent());
-    EXPECT_FALSE(ctl.display().expected());
-    EXPECT_FALSE(ctl.display().settling());
+    EXPECT_FALSE(partsOf(ctl).display.expected());
+    EXPECT_FALSE(partsOf(ctl).display.settling());
   }
 }
 
@@ -154,15 +154,15 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
   auto& ctl = makeLive();
   feed(statusOf(VpnState::connected, "buc-1"));
   armEveryRetry(ctl);
-  ctl.retries().schedulePortRetry(std::make_shared<ConnectAttempt>(), RouteSet{FailedRoute{}});
+  partsOf(ctl).retries.schedulePortRetry(std::make_shared<ConnectAttempt>(), RouteSet{FailedRoute{}});
   // A plan run with an experiment driver: the run ends, and its driver
   // stops, before the engine is asked.
   auto plan = std::make_shared<PlanRun>();
   plan->driver = std::make_shared<AutoExperimentDriver>(
       io.get_executor(), [](ExperimentAbort) -> boost::asio::awaitable<void> { co_return; });
   view().planRun() = plan;
-  ctl.routes().begin(ConnectMode::restricted, std::nullopt);
-  ctl.routes().makeOffer(RestrictedOffer{}, std::nullopt);
+  partsOf(ctl).routes.begin(ConnectMode::restricted, std::nullopt);
+  partsOf(ctl).routes.makeOffer(RestrictedOffer{}, std::nullopt);
   view().publish({.mode = ConnectMode::restricted,
                   .offer = RestrictedOffer{},
                   .userTestRefusal = ExperimentRefusal{},
@@ -175,12 +175,12 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
   EXPECT_TRUE(plan->driver->stopped());
   // The engine refused: the session goes on, and no end of it is logged.
   EXPECT_EQ(countLines("session end "), sessionEnds);
-  EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal) << "restricted mode ended";
+  EXPECT_EQ(partsOf(ctl).routes.mode(), ConnectMode::normal) << "restricted mode ended";
   expectNoRetry(ctl);
-  EXPECT_FALSE(ctl.retries().pendingPorts());
-  EXPECT_FALSE(ctl.retries().pendingAttempt());
+  EXPECT_FALSE(partsOf(ctl).retries.pendingPorts());
+  EXPECT_FALSE(partsOf(ctl).retries.pendingAttempt());
   EXPECT_FALSE(view().planRun());
-  EXPECT_FALSE(ctl.routes().offer());
+  EXPECT_FALSE(partsOf(ctl).routes.offer());
   const auto& s = ctl.state();
   EXPECT_EQ(s.mode, ConnectMode::normal);
   EXPECT_FALSE(s.offer);
@@ -190,7 +190,7 @@ TEST_F(DisconnectTest, DisconnectRetiresTheRetriesThePlanAndRestrictedModeBefore
   // state shows again.
   EXPECT_TRUE(showed(VpnState::disconnecting));
   EXPECT_EQ(s.vpn.state, VpnState::connected);
-  EXPECT_FALSE(ctl.display().expected());
+  EXPECT_FALSE(partsOf(ctl).display.expected());
   qb::testing::advance(io, 1min);
 }
 
@@ -216,7 +216,7 @@ TEST_F(DisconnectTest, HeldBlockResumesAtMostThreeTimesInAnyTenMinutes) {
   resume();
   EXPECT_EQ(count(kResumeLine), 1);
   EXPECT_EQ(engine->connects, 1);
-  const MillisTime first = ctl.heldResume().times().at(0);
+  const MillisTime first = partsOf(ctl).heldResume.times().at(0);
   qb::testing::advance(io, 1s);
   resume();
   qb::testing::advance(io, 1s);
@@ -230,7 +230,7 @@ TEST_F(DisconnectTest, HeldBlockResumesAtMostThreeTimesInAnyTenMinutes) {
   resume();
   EXPECT_EQ(engine->connects, 3);
   EXPECT_EQ(count(kStopLine), 1);
-  EXPECT_TRUE(ctl.heldResume().stopped());
+  EXPECT_TRUE(partsOf(ctl).heldResume.stopped());
 
   // 1 ms before the oldest is 600 s old it still counts.
   qb::testing::advance(io, first + 600s - 1ms - storeWallNow());
@@ -242,8 +242,8 @@ TEST_F(DisconnectTest, HeldBlockResumesAtMostThreeTimesInAnyTenMinutes) {
   resume();
   EXPECT_EQ(engine->connects, 4);
   EXPECT_EQ(count(kResumeLine), 4);
-  EXPECT_FALSE(ctl.heldResume().stopped());
-  EXPECT_EQ(ctl.heldResume().times().size(), 3u);
+  EXPECT_FALSE(partsOf(ctl).heldResume.stopped());
+  EXPECT_EQ(partsOf(ctl).heldResume.times().size(), 3u);
   EXPECT_EQ(count(kStopLine), 1);
 }
 
@@ -262,7 +262,7 @@ TEST_F(DisconnectTest, HeldBlockStartsNothingWhileSignedOutBusyAfterARemoteDisco
       {"busy", [](ConnectionController& c) { ControllerTestView(c).publish({.busy = true}); }},
       {"remote disconnect",
        [](ConnectionController& c) { ControllerTestView(c).remoteDisconnected() = true; }},
-      {"one runs", [](ConnectionController& c) { c.heldResume().take(storeWallNow()); }},
+      {"one runs", [](ConnectionController& c) { partsOf(c).heldResume.take(storeWallNow()); }},
       {"no reconnect asked", [](ConnectionController&) {}, notNeeded},
       {"not reconnecting", [](ConnectionController&) {}, connecting},
   };
@@ -271,11 +271,11 @@ TEST_F(DisconnectTest, HeldBlockStartsNothingWhileSignedOutBusyAfterARemoteDisco
     deps.loggedIn->set(true);
     auto& ctl = makeLive();
     c.arrange(ctl);
-    const std::size_t before = ctl.heldResume().times().size();
+    const std::size_t before = partsOf(ctl).heldResume.times().size();
     view().resumeHeldBlock(c.status);
     settle(io);
     EXPECT_EQ(engine->connects, 0);
-    EXPECT_EQ(ctl.heldResume().times().size(), before);
+    EXPECT_EQ(partsOf(ctl).heldResume.times().size(), before);
   }
   EXPECT_EQ(count(kResumeLine), 0);
 }
@@ -288,7 +288,7 @@ TEST_F(DisconnectTest, SigningInResumesAHeldBlockAndTheGateReopensOnASessionThat
   deps.loggedIn->set(true);
   settle(io);
   EXPECT_EQ(engine->connects, 1);
-  EXPECT_TRUE(ctl.heldResume().pending());
+  EXPECT_TRUE(partsOf(ctl).heldResume.pending());
   // Still held: the gate stays closed.
   feed(held());
   settle(io);
@@ -299,9 +299,9 @@ TEST_F(DisconnectTest, SigningInResumesAHeldBlockAndTheGateReopensOnASessionThat
   heldError.killSwitchHeld = true;
   view().resumeHeldBlock(heldError);
   view().resumeHeldBlock(statusOf(VpnState::connecting, "buc-1"));
-  EXPECT_TRUE(ctl.heldResume().pending());
+  EXPECT_TRUE(partsOf(ctl).heldResume.pending());
   view().resumeHeldBlock(statusOf(VpnState::disconnected));
-  EXPECT_FALSE(ctl.heldResume().pending());
+  EXPECT_FALSE(partsOf(ctl).heldResume.pending());
 }
 
 // ---- the kill switch turned off ---------------------------------------------------

@@ -33,14 +33,15 @@ class EndpointPickTest : public ControllerHarness {
     return s;
   }
   std::vector<Candidate> ranked(int port = 443) {
-    return ctl().road()._rankDirect(ServerChoice::automatic, kNet, port, deps.now(), std::nullopt, memory());
+    return partsOf(ctl()).road.rankedDirect(ServerChoice::automatic, kNet, port, deps.now(), std::nullopt,
+                                            memory());
   }
   PortPick pick(const AppSettings& settings = AppSettings{}, RouteSet skip = {}) {
     log->lines.clear();
     return qb::testing::runFor(
         io,
-        ctl().road().pick(settings, std::nullopt, ctl().fingerprints().fingerprint(std::nullopt),
-                          std::move(skip)),
+        partsOf(ctl()).road.pick(settings, std::nullopt,
+                                 partsOf(ctl()).fingerprintCache.fingerprint(std::nullopt), std::move(skip)),
         10min);
   }
   bool logStarts(std::string_view prefix) const {
@@ -67,14 +68,15 @@ TEST_F(EndpointPickTest, TheFirstToAnswerOnTheFirstPortWins) {
   EXPECT_EQ(p.candidates.front(), *p.winner);
   EXPECT_EQ(std::count(p.candidates.begin(), p.candidates.end(), *p.winner), 1);
   // Every server of the registry is there; the one that answered with its time.
-  for (const auto& id : serverIdsOf(ctl().road().registry())) ASSERT_TRUE(p.latencies.contains(id)) << id;
+  for (const auto& id : serverIdsOf(partsOf(ctl()).road.registry()))
+    ASSERT_TRUE(p.latencies.contains(id)) << id;
   EXPECT_EQ(p.latencies.at(list[1].endpoint.serverId), 400ms);
   EXPECT_TRUE(logStarts("race winner " + list[1].endpoint.serverId + " " +
                         std::string(name(list[1].endpoint.kind)) + ":443 tcp 400 ms, lane direct, "));
   // The answer is learned; the refusal is a route failure.
   EXPECT_EQ(memory().peek(kNet, list[1].endpoint)->tcpMs, (std::vector<std::int64_t>{400}));
   EXPECT_EQ(memory().peek(kNet, list[2].endpoint)->fail, 1);
-  EXPECT_FALSE(ctl().retries().coldPick());
+  EXPECT_FALSE(partsOf(ctl()).retries.coldPick());
 }
 
 TEST_F(EndpointPickTest, AWinnerOnTheThirdPortLeadsThePortsAndProbes) {
@@ -111,7 +113,7 @@ TEST_F(EndpointPickTest, NothingAnsweredCountsTowardsRelayRequired) {
     EXPECT_EQ(memory().flags(kNet).relayRequired, i == 5) << i;
     for (const auto& [id, ms] : p.latencies) EXPECT_FALSE(ms) << id;
   }
-  EXPECT_TRUE(ctl().retries().coldPick());
+  EXPECT_TRUE(partsOf(ctl()).retries.coldPick());
   // The sweep scheduler heard of the failure: no sweep for half an hour.
   EXPECT_EQ(view().sweep()->lastFailureAt(), storeWallNow());
 }
@@ -139,7 +141,7 @@ TEST_F(EndpointPickTest, AHeldBlockIsDialledWithoutAReachTest) {
     status.state = c.state;
     status.needsReconnect = c.needsReconnect;
     status.killSwitchHeld = c.held;
-    ctl().display().take(status);
+    partsOf(ctl()).display.take(status);
     const auto before = net.calls().size();
     const PortPick p = pick(ports({443, 80}));
     EXPECT_EQ(p.ok(), c.dialledAtOnce) << static_cast<int>(c.state) << c.needsReconnect << c.held;
@@ -163,7 +165,7 @@ TEST_F(EndpointPickTest, AHeldBlockIsResumedOnItsOwnServerAndPort) {
   const auto list = ranked();
   ASSERT_GE(list.size(), 2u);
   const NetworkFingerprint fp =
-      qb::testing::runFor(io, ctl().fingerprints().fingerprint(std::nullopt).wait(), 1min);
+      qb::testing::runFor(io, partsOf(ctl()).fingerprintCache.fingerprint(std::nullopt).wait(), 1min);
   DiagnosticsEntry lost;
   lost.time = deps.now() - std::chrono::minutes(2);
   lost.fingerprint = fp;
@@ -183,14 +185,14 @@ TEST_F(EndpointPickTest, AHeldBlockIsResumedOnItsOwnServerAndPort) {
   test.transport = "rudp";
   test.downMbps = 40.0;
   deps.diagnostics->upsert(test);
-  ASSERT_EQ(ctl().road().firstPort(ports({443, 80}), fp, deps.now()), 80)
+  ASSERT_EQ(partsOf(ctl()).road.firstPort(ports({443, 80}), fp, deps.now()), 80)
       << "the failed launch leads elsewhere";
 
   VpnStatus status;
   status.state = VpnState::reconnecting;
   status.needsReconnect = true;
   status.killSwitchHeld = true;
-  ctl().display().take(status);
+  partsOf(ctl()).display.take(status);
   const auto before = net.calls().size();
   const PortPick p = pick(ports({443, 80}));
   ASSERT_TRUE(p.ok());
@@ -221,7 +223,7 @@ TEST_F(EndpointPickTest, EveryPortSkippedMeansNoRaceAndNoLine) {
   EXPECT_TRUE(p.portProbes.empty());
   EXPECT_TRUE(net.calls().empty());
   EXPECT_TRUE(log->lines.empty());
-  EXPECT_FALSE(ctl().retries().coldPick());
+  EXPECT_FALSE(partsOf(ctl()).retries.coldPick());
 }
 
 TEST_F(EndpointPickTest, ASkippedPortIsNotRaced) {
@@ -289,11 +291,11 @@ TEST_F(EndpointPickTest, WarmRaceAndExploration) {
       draws.push_back(bound);
       return d;
     };
-    ctl().retries().setColdPick(c.cold);
+    partsOf(ctl()).retries.setColdPick(c.cold);
     const PortPick p = pick(ports({443}));
     ASSERT_TRUE(p.ok());
-    EXPECT_EQ(logStarts("race: exploring " + ctl().road().dialLabel(list[1]) + " before " +
-                        ctl().road().dialLabel(list[0])),
+    EXPECT_EQ(logStarts("race: exploring " + partsOf(ctl()).road.dialLabel(list[1]) + " before " +
+                        partsOf(ctl()).road.dialLabel(list[0])),
               c.swapped)
         << c.ok << " " << c.draw;
     EXPECT_EQ(p.winner->endpoint, c.swapped ? list[1].endpoint : list[0].endpoint);
@@ -335,12 +337,12 @@ TEST_F(EndpointPickTest, TheChoiceNarrowsThePortOrderAndTheRegistry) {
 }
 
 TEST_F(EndpointPickTest, ADemotedServerGoesLast) {
-  ctl().retries().rememberFullServer(ranked().front().endpoint.serverId);
+  partsOf(ctl()).retries.rememberFullServer(ranked().front().endpoint.serverId);
   net.scriptOthers(PickAnswer::connect, 1ms);
   const PortPick p = pick(ports({443}));
   ASSERT_TRUE(p.ok());
-  EXPECT_NE(p.winner->endpoint.serverId, *ctl().retries().capacityServerId());
-  EXPECT_EQ(p.candidates.back().endpoint.serverId, *ctl().retries().capacityServerId());
+  EXPECT_NE(p.winner->endpoint.serverId, *partsOf(ctl()).retries.capacityServerId());
+  EXPECT_EQ(p.candidates.back().endpoint.serverId, *partsOf(ctl()).retries.capacityServerId());
 }
 
 Baseline gBaseline = Baseline::failed;
@@ -437,7 +439,7 @@ TEST_F(EndpointPickTest, AProxyTheLaneFoundCarriesThePick) {
   EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string& l) {
     return l.find(", lane proxy, ") != std::string::npos;
   }));
-  EXPECT_FALSE(ctl().retries().coldPick());
+  EXPECT_FALSE(partsOf(ctl()).retries.coldPick());
   // The winning race went through the proxy.
   EXPECT_TRUE(std::any_of(through.begin(), through.end(), [](const auto& p) { return p.has_value(); }));
 
@@ -461,19 +463,19 @@ TEST_F(EndpointPickTest, LearningTakesWholeMillisecondsAndCountsOnlyWithFails) {
       std::make_exception_ptr(boost::system::system_error(make_error_code(boost::asio::error::timed_out)))});
   race.attempts.push_back(RaceAttempt{list[2], std::nullopt, nullptr});
   const MillisTime at = deps.now();
-  ctl().road().learnRace(kNet, race, at, false);
+  partsOf(ctl()).road.learnRace(kNet, race, at, false);
   EXPECT_EQ(memory().peek(kNet, list[0].endpoint)->tcpMs, std::vector<std::int64_t>{12});
   EXPECT_EQ(memory().peek(kNet, list[0].endpoint)->lastTcp, at);
   EXPECT_EQ(memory().peek(kNet, list[1].endpoint), nullptr);
-  ctl().road().learnRace(kNet, race, at, true);
+  partsOf(ctl()).road.learnRace(kNet, race, at, true);
   EXPECT_EQ(memory().peek(kNet, list[1].endpoint)->fail, 1);
   EXPECT_EQ(memory().peek(kNet, list[2].endpoint), nullptr) << "never started: nothing";
   EXPECT_TRUE(view().endpointMemory().savePending());
 }
 
 TEST_F(EndpointPickTest, FirstPortAndDialLabel) {
-  EXPECT_EQ(ctl().road().firstPort(ports({80, 443}), NetworkFingerprint{}, deps.now()), 443);
-  EXPECT_EQ(ctl().road().firstPort(ports({80}), NetworkFingerprint{}, deps.now()), 80);
+  EXPECT_EQ(partsOf(ctl()).road.firstPort(ports({80, 443}), NetworkFingerprint{}, deps.now()), 443);
+  EXPECT_EQ(partsOf(ctl()).road.firstPort(ports({80}), NetworkFingerprint{}, deps.now()), 80);
   EXPECT_EQ(
       ConnectRoad::dialLabel(Candidate{ServerEndpoint{"buc-2", "a", "a", EndpointKind::directIp}, 443, 0}),
       "buc-2/directIp");

@@ -80,7 +80,7 @@ TEST_F(EngineErrorsTest, AFullServerIsRetriedOnItsScheduleAndStaysRankedLastUnti
     fail("server_busy", busy);
     EXPECT_EQ(c.state().error, ConnectError::serverBusy);
     EXPECT_EQ(c.state().vpn.errorCode, "server_busy");
-    EXPECT_EQ(c.retries().capacityServerId(), busy);
+    EXPECT_EQ(partsOf(c).retries.capacityServerId(), busy);
     if (i == delays.size()) break;
     EXPECT_TRUE(logged("capacity: retry " + std::to_string(i + 1) + " in " +
                        std::to_string(delays[i].count()) + " s"));
@@ -98,7 +98,7 @@ TEST_F(EngineErrorsTest, AFullServerIsRetriedOnItsScheduleAndStaysRankedLastUnti
   qb::testing::advance(io, 10min);
   EXPECT_EQ(road->connects, 5);
   // The last busy server stays ranked last for the next connect.
-  EXPECT_TRUE(c.retries().capacityServerId().has_value());
+  EXPECT_TRUE(partsOf(c).retries.capacityServerId().has_value());
 }
 
 TEST_F(EngineErrorsTest, TheClassDecidesBetweenSessionsLimitAuthAndTheirRetries) {
@@ -139,8 +139,8 @@ TEST_F(EngineErrorsTest, TheClassDecidesBetweenSessionsLimitAuthAndTheirRetries)
     SCOPED_TRACE(k.what);
     reset();
     auto& c = make();
-    if (k.lastConnectedAgo) c.retries().sawConnected(deps.now() - *k.lastConnectedAgo);
-    if (k.accountCheckedAgo) c.accountChecks().adoptCheckedAt(deps.now() - *k.accountCheckedAgo);
+    if (k.lastConnectedAgo) partsOf(c).retries.sawConnected(deps.now() - *k.lastConnectedAgo);
+    if (k.accountCheckedAgo) partsOf(c).accounts.adoptCheckedAt(deps.now() - *k.accountCheckedAgo);
     AccountInfo account;
     account.sessions = k.sessions;
     view().publish({.account = account});
@@ -236,8 +236,8 @@ TEST_F(EngineErrorsTest, AnUnreachablePortIsRetriedOnAtMostThreePortsSkippingEve
   for (const auto& request : road->requests) ports.push_back(request.primary.port);
   EXPECT_EQ(ports, (std::vector<int>{443, 80, 8080}));
   EXPECT_EQ(c.state().vpn.errorCode, "server_unreachable") << "the engine's error stays shown";
-  EXPECT_FALSE(c.retries().pendingPorts());
-  EXPECT_TRUE(c.retries().coldPick());
+  EXPECT_FALSE(partsOf(c).retries.pendingPorts());
+  EXPECT_TRUE(partsOf(c).retries.coldPick());
 }
 
 TEST_F(EngineErrorsTest, APortRetryNeedsPortsLeftAReachFailureBeforeConnectingAndAnIdleRoad) {
@@ -266,8 +266,9 @@ TEST_F(EngineErrorsTest, APortRetryNeedsPortsLeftAReachFailureBeforeConnectingAn
       // The helper answers with the error before its connect returns.
       road->onConnect = [&] {
         if (!std::exchange(first, false)) return;
-        c.pipeline().onEngineStatus(statusOf(VpnState::error, "buc-1", k.code));
-        pendingWhileBusy = c.state().busy && c.retries().pendingPorts().has_value() && road->connects == 1;
+        partsOf(c).pipeline.onEngineStatus(statusOf(VpnState::error, "buc-1", k.code));
+        pendingWhileBusy =
+            c.state().busy && partsOf(c).retries.pendingPorts().has_value() && road->connects == 1;
       };
     }
     connect();
@@ -318,7 +319,7 @@ TEST_F(EngineErrorsTest, AnUnreachableNameBlamesTheAddressBesideIt) {
   EXPECT_FALSE(EngineErrors::ipBesideName(ip->endpoint, {name->endpoint, ip->endpoint}));
   EXPECT_FALSE(EngineErrors::ipBesideName(name->endpoint, {name->endpoint}));
   EXPECT_EQ(EngineErrors::ipBesideName(name->endpoint, {name->endpoint, ip->endpoint}), ip->endpoint);
-  EXPECT_TRUE(c.retries().coldPick());
+  EXPECT_TRUE(partsOf(c).retries.coldPick());
 }
 
 TEST_F(EngineErrorsTest, AccessDeniedStopsAndChecksTheAccount) {
@@ -389,7 +390,7 @@ TEST_F(EngineErrorsTest, ARemoteDisconnectCancelsEachRetryWithItsCountAndTheBusy
     SCOPED_TRACE(k.what);
     reset();
     auto& c = make();
-    c.retries().sawConnected(deps.now() - 60s);
+    partsOf(c).retries.sawConnected(deps.now() - 60s);
     launch();
     if (k.code) {
       fail(*k.code);
@@ -400,10 +401,10 @@ TEST_F(EngineErrorsTest, ARemoteDisconnectCancelsEachRetryWithItsCountAndTheBusy
     ASSERT_TRUE(logged(k.line));
     feed(statusOf(VpnState::error, "buc-2", "remote_disconnect"));
     qb::testing::settle(io);
-    EXPECT_EQ(c.retries().capacityRetries(), 0);
-    EXPECT_EQ(c.retries().ownLimitRetries(), 0);
-    EXPECT_EQ(c.retries().dropRetries(), 0);
-    EXPECT_FALSE(c.retries().capacityServerId());
+    EXPECT_EQ(partsOf(c).retries.capacityRetries(), 0);
+    EXPECT_EQ(partsOf(c).retries.ownLimitRetries(), 0);
+    EXPECT_EQ(partsOf(c).retries.dropRetries(), 0);
+    EXPECT_FALSE(partsOf(c).retries.capacityServerId());
     qb::testing::advance(io, 10min);
     EXPECT_EQ(road->connects, 0);
   }
@@ -449,7 +450,7 @@ TEST_F(EngineErrorsTest, TheHelpersRefusalsAreFinalAndTheirTextsScrubbed) {
     EXPECT_EQ(c.state().vpn.errorCode, "internal");
     EXPECT_EQ(c.state().mode, ConnectMode::normal);
     EXPECT_FALSE(view().connectedIntent());
-    EXPECT_TRUE(c.retries().coldPick());
+    EXPECT_TRUE(partsOf(c).retries.coldPick());
     qb::testing::advance(io, 10min);
     EXPECT_EQ(road->connects, 1) << "no retry, no other port";
   }

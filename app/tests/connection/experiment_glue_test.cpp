@@ -63,12 +63,12 @@ class ExperimentGlueTest : public ControllerHarness {
     entry.profile.udpAcceleration = false;
     auto s = launch({}, entry);
     s->planId = "plan-1";
-    c.display().take(statusOf(VpnState::connected, std::move(server)));
+    partsOf(c).display.take(statusOf(VpnState::connected, std::move(server)));
     return s;
   }
 
   ExperimentTestResult runTest(const SpeedEndpoint& point, bool user) {
-    auto runner = glue().experiments().experimentRunner(point, ServerIdSet{"buc-1"});
+    auto runner = partsOf(glue()).experiments.experimentRunner(point, ServerIdSet{"buc-1"});
     return runFor(io, runner(ExperimentTestPlan{}, ExperimentAbort{}, {}, {}, user), 10s);
   }
 
@@ -116,7 +116,7 @@ TEST_F(ExperimentGlueTest, TheRunnerTakesTheSessionServersOwnPointOrNone) {
     }
     EXPECT_EQ(calls[0].dialed, ServerIdSet{"buc-1"});
     if (c.nodePoint) {
-      EXPECT_EQ(calls[0].point, ctl.sessionMeasure().nodePointAny("buc-1").value());
+      EXPECT_EQ(calls[0].point, partsOf(ctl).measures.nodePointAny("buc-1").value());
       EXPECT_EQ(ControllerTestView(ctl).session()->checkServerId, "buc-1");
       EXPECT_TRUE(ControllerTestView(ctl).session()->checkOk);
     } else {
@@ -135,7 +135,7 @@ TEST_F(ExperimentGlueTest, AnUnansweredPointIsSkippedForAnHourUnlessTestNowReach
   answer = ExperimentTestResult::only("testPointUnreachable");
   runTest(node, false);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(ctl.sessionMeasure().nodeMissing().contains("buc-1"));
+  EXPECT_TRUE(partsOf(ctl).measures.nodeMissing().contains("buc-1"));
   EXPECT_FALSE(ControllerTestView(ctl).session()->checkOk);
   EXPECT_TRUE(
       logged("auto experiment: the measurement endpoint of buc-1 did not answer; nothing measured, Automatic "
@@ -156,7 +156,7 @@ TEST_F(ExperimentGlueTest, AnUnansweredPointIsSkippedForAnHourUnlessTestNowReach
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ctl.sessionMeasure().holdNodePoint(
+    partsOf(ctl).measures.holdNodePoint(
         "buc-1",
         MillisTime(std::chrono::duration_cast<std::chrono::milliseconds>(kGlueTen.time_since_epoch())));
     calls.clear();
@@ -164,7 +164,7 @@ TEST_F(ExperimentGlueTest, AnUnansweredPointIsSkippedForAnHourUnlessTestNowReach
     rt::ManualClock::setWall(kGlueTen + c.after);
     const ExperimentTestResult got = runTest(node, c.user);
     EXPECT_EQ(calls.size(), c.runs ? 1u : 0u);
-    EXPECT_EQ(ctl.sessionMeasure().nodeMissing().contains("buc-1"), c.markStays);
+    EXPECT_EQ(partsOf(ctl).measures.nodeMissing().contains("buc-1"), c.markStays);
     if (!c.runs) {
       EXPECT_EQ(got.issues, std::vector<std::string>{"noTestPoint"});
       EXPECT_TRUE(
@@ -202,7 +202,7 @@ TEST_F(ExperimentGlueTest, ABusyOrAbsentPointHoldsNothing) {
     planSession();
     answer = ExperimentTestResult::only(c.issue);
     runTest(SpeedEndpoint::node("buc-1"), true);
-    EXPECT_TRUE(ctl.sessionMeasure().nodeMissing().empty());
+    EXPECT_TRUE(partsOf(ctl).measures.nodeMissing().empty());
     EXPECT_EQ(ControllerTestView(ctl).session()->checkedAt
                   ? std::optional<bool>(ControllerTestView(ctl).session()->checkOk)
                   : std::nullopt,
@@ -214,9 +214,9 @@ TEST_F(ExperimentGlueTest, ABusyOrAbsentPointHoldsNothing) {
 TEST_F(ExperimentGlueTest, ACheckOfAnotherServerIsNotTheSessions) {
   auto& ctl = makeGlue();
   planSession("buc-1");
-  ctl.sessionMeasure().noteNodePoint(SpeedEndpoint::node("buc-2"), "buc-2", {"testPointBusy"}, "rtt probe");
+  partsOf(ctl).measures.noteNodePoint(SpeedEndpoint::node("buc-2"), "buc-2", {"testPointBusy"}, "rtt probe");
   EXPECT_FALSE(ControllerTestView(ctl).session()->checkedAt) << "the session runs on buc-1";
-  ctl.sessionMeasure().noteNodePoint(SpeedEndpoint::node("buc-1"), "buc-1", {}, "rtt probe");
+  partsOf(ctl).measures.noteNodePoint(SpeedEndpoint::node("buc-1"), "buc-1", {}, "rtt probe");
   EXPECT_EQ(ControllerTestView(ctl).session()->checkServerId, "buc-1");
   EXPECT_TRUE(ControllerTestView(ctl).session()->checkOk);
 }
@@ -230,14 +230,14 @@ TEST_F(ExperimentGlueTest, TheHostIsLiveOnlyForTheCurrentConnectedPlanSession) {
     bool live;
   } cases[] = {
       {"the run's connected session", [](ConnectionController&, Session&) {}, true},
-      {"the run stopped", [](ConnectionController& c, Session&) { c.planPath().run()->stopped = true; },
-       false},
+      {"the run stopped",
+       [](ConnectionController& c, Session&) { partsOf(c).planPath.run()->stopped = true; }, false},
       {"reconnecting",
        [](ConnectionController& c, Session&) {
          {
-           VpnStatus moved = c.display().status();
+           VpnStatus moved = partsOf(c).display.status();
            moved.state = VpnState::reconnecting;
-           c.display().take(moved);
+           partsOf(c).display.take(moved);
          }
        },
        false},
@@ -250,14 +250,14 @@ TEST_F(ExperimentGlueTest, TheHostIsLiveOnlyForTheCurrentConnectedPlanSession) {
     SCOPED_TRACE(c.name);
     auto& ctl = makeGlue();
     auto s = planSession();
-    const ExperimentHost host = ctl.experiments().experimentHost(ctl.planPath().run().shared());
+    const ExperimentHost host = partsOf(ctl).experiments.experimentHost(partsOf(ctl).planPath.run().shared());
     c.change(ctl, *s);
     EXPECT_EQ(host.live(), c.live);
   }
   // Once the controller is gone the host starts nothing.
   auto& ctl = makeGlue();
   planSession();
-  const ExperimentHost host = ctl.experiments().experimentHost(ctl.planPath().run().shared());
+  const ExperimentHost host = partsOf(ctl).experiments.experimentHost(partsOf(ctl).planPath.run().shared());
   ctl.tearDown();
   EXPECT_FALSE(host.live());
   EXPECT_TRUE(host.busy());
@@ -281,7 +281,7 @@ TEST_F(ExperimentGlueTest, ACpuRefusalIsEvidenceByTheSwitchAndTheWindow) {
     deps.tuning.cpuStepUpWithoutMachineLoad = c.stepUpWithoutLoad;
     auto& ctl = makeGlue();
     planSession();
-    const ExperimentHost host = ctl.experiments().experimentHost(ctl.planPath().run().shared());
+    const ExperimentHost host = partsOf(ctl).experiments.experimentHost(partsOf(ctl).planPath.run().shared());
     deps.appUiDrawingProvider->set(c.drawn);
     EXPECT_EQ(host.cpuRefusalIsEvidence(), c.evidence);
     // Without a CPU sample there is no room, and no quiet sample either.
@@ -297,14 +297,14 @@ TEST_F(ExperimentGlueTest, AMeteredRunAsksNoCostAndAnotherReadsTheGate) {
   planSession();
   NetworkFingerprint fp;
   fp.publicPrefix = "198.51.100.0/24";
-  ctl.planPath().run()->fingerprint = fp;
-  ctl.planPath().run()->metered = true;
-  const ExperimentHost host = ctl.experiments().experimentHost(ctl.planPath().run().shared());
+  partsOf(ctl).planPath.run()->fingerprint = fp;
+  partsOf(ctl).planPath.run()->metered = true;
+  const ExperimentHost host = partsOf(ctl).experiments.experimentHost(partsOf(ctl).planPath.run().shared());
   EXPECT_EQ(host.dataSavingNow(), false);
   settle(io);
   EXPECT_EQ(costReads, 0);
 
-  ctl.planPath().run()->metered = false;
+  partsOf(ctl).planPath.run()->metered = false;
   EXPECT_EQ(host.dataSavingNow(), std::nullopt) << "not known before the first read";
   settle(io);
   EXPECT_EQ(costReads, 1);
@@ -316,7 +316,7 @@ TEST_F(ExperimentGlueTest, AMeteredRunAsksNoCostAndAnotherReadsTheGate) {
 TEST_F(ExperimentGlueTest, NextStatusEndsAtTheNextStatusOrAfterTwoSeconds) {
   auto& ctl = makeGlue();
   planSession();
-  const ExperimentHost host = ctl.experiments().experimentHost(ctl.planPath().run().shared());
+  const ExperimentHost host = partsOf(ctl).experiments.experimentHost(partsOf(ctl).planPath.run().shared());
   bool done = false;
   // Named, so that the coroutine's captures outlive its suspensions.
   auto waitOnce = [&]() -> boost::asio::awaitable<void> {
@@ -361,7 +361,8 @@ TEST_F(ExperimentGlueTest, AKeptTestGivesTheSessionItsSpeedUnlessItHasOne) {
     auto s = planSession();
     s->entry.downMbps = c.earlierDown;
     const DiagnosticsEntry before = s->entry;
-    ctl.experiments().keepExperimentSpeed(*ctl.planPath().run(), glueKeptRun(), glueChallenger());
+    partsOf(ctl).experiments.keepExperimentSpeed(*partsOf(ctl).planPath.run(), glueKeptRun(),
+                                                 glueChallenger());
     if (!c.kept) {
       EXPECT_EQ(s->entry, before);
       EXPECT_TRUE(deps.diagnostics->state().empty());
@@ -384,13 +385,13 @@ TEST_F(ExperimentGlueTest, ATestOfAnotherRunOrNotKeptLeavesTheRecord) {
   const DiagnosticsEntry before = s->entry;
   PlanRun other;
   other.id = "plan-1";
-  ctl.experiments().keepExperimentSpeed(other, glueKeptRun(), glueChallenger());
+  partsOf(ctl).experiments.keepExperimentSpeed(other, glueKeptRun(), glueChallenger());
   EXPECT_EQ(s->entry, before);
   EXPECT_FALSE(loggedStart("experiment: "));
 
   ExperimentRun notKept = glueKeptRun();
   notKept.pending.reset();
-  ctl.experiments().keepExperimentSpeed(*ctl.planPath().run(), notKept, glueChallenger());
+  partsOf(ctl).experiments.keepExperimentSpeed(*partsOf(ctl).planPath.run(), notKept, glueChallenger());
   EXPECT_EQ(s->entry, before);
   EXPECT_TRUE(logged("experiment: the session keeps no speed of it (the result was not kept)"));
 }
@@ -419,24 +420,24 @@ std::shared_ptr<AutoExperimentDriver> glueDrive(ConnectionController& ctl, boost
                                                 bool roomy, const std::vector<GlueRunnerCall>& calls) {
   NetworkFingerprint fp;
   fp.publicPrefix = "198.51.100.0/24";
-  ctl.planPath().run()->fingerprint = fp;
-  ctl.planPath().run()->driver =
-      ctl.experiments().experimentDriver(*ctl.planPath().run(), {.request = request,
-                                                                 .requests = {},
-                                                                 .context = efx::context(),
-                                                                 .accountScope = efx::kScope,
-                                                                 .testPoint = SpeedEndpoint::node("buc-1"),
-                                                                 .dialedServerIds = ServerIdSet{"buc-1"}});
-  const std::shared_ptr<AutoExperimentDriver> driver = ctl.planPath().run()->driver;
+  partsOf(ctl).planPath.run()->fingerprint = fp;
+  partsOf(ctl).planPath.run()->driver = partsOf(ctl).experiments.experimentDriver(
+      *partsOf(ctl).planPath.run(), {.request = request,
+                                     .requests = {},
+                                     .context = efx::context(),
+                                     .accountScope = efx::kScope,
+                                     .testPoint = SpeedEndpoint::node("buc-1"),
+                                     .dialedServerIds = ServerIdSet{"buc-1"}});
+  const std::shared_ptr<AutoExperimentDriver> driver = partsOf(ctl).planPath.run()->driver;
   driver->onConnected(AutoIntent{"e1", 2}, request.lane);
   for (int second = 0; second < 70 && calls.empty(); ++second) {
     quiet.bytesIn += 1'000;
     quiet.sampledAt = VpnStatus::Time(std::chrono::milliseconds(efx::kT + second * 1000));
-    ctl.display().take(quiet);
+    partsOf(ctl).display.take(quiet);
     // Each sample arrives on a quiet tunnel; without one the tunnel is
     // quiet still.
-    if (roomy) ctl.notes().takeCpuSample(glueRoomySample(second * 1000), true);
-    ctl.notes().assumeQuiet(true);
+    if (roomy) partsOf(ctl).notes.takeCpuSample(glueRoomySample(second * 1000), true);
+    partsOf(ctl).notes.assumeQuiet(true);
     driver->onStatus(quiet);
     qb::testing::advance(io, 1s);
   }
@@ -461,7 +462,7 @@ TEST_F(ExperimentGlueTest, TheGluedDriverRunsItsTestAndKeepsTheSpeed) {
   quiet.effective = *efx::observation().effective;
   const auto driver = glueDrive(ctl, io, glueSizedChallenger(), quiet, true, calls);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].point, ctl.sessionMeasure().nodePointAny("buc-1").value());
+  EXPECT_EQ(calls[0].point, partsOf(ctl).measures.nodePointAny("buc-1").value());
   EXPECT_FALSE(driver->running());
   EXPECT_FALSE(deps.ledger->load(ctl.deps().now()).entries().empty()) << "the test's bytes are in the ledger";
   // The first quiet tick asked the gate, which read the cost once.
@@ -502,12 +503,12 @@ TEST_F(ExperimentGlueTest, AMeasurementAbortsTheRunningExperimentAndItsResultIsN
   ASSERT_TRUE(driver->running());
   EXPECT_FALSE(ctl.state().testing) << "an automatic test does not mark the view as testing";
 
-  ctl.sessionMeasure().beginLegacyTest();
+  partsOf(ctl).measures.beginLegacyTest();
   settle(io);
   EXPECT_TRUE(sawAbort);
   EXPECT_FALSE(driver->running());
   EXPECT_TRUE(ctl.state().testing);
-  ctl.sessionMeasure().endLegacyTest();
+  partsOf(ctl).measures.endLegacyTest();
   EXPECT_FALSE(s->entry.downMbps);
   const AutoLearning learning = deps.learning->load();
   EXPECT_TRUE(learning.pending.empty());

@@ -202,7 +202,7 @@ class ControllerIngestTest : public ControllerHarness {
     make();
   }
   void ingestFor(std::optional<std::string> scope) {
-    qb::testing::runFor(io, controller->planPath().ingestJournalFor(std::move(scope)), 5s);
+    qb::testing::runFor(io, partsOf(*controller).planPath.ingestJournalFor(std::move(scope)), 5s);
   }
   std::shared_ptr<JournalHostLink> link;
 };

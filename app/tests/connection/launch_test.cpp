@@ -78,28 +78,28 @@ class LaunchTest : public ControllerHarness {
     road->caps = setup.caps;
     deps.tuning.negotiatedSizesGate = setup.negotiatedSizesGate;
     auto& c = make();
-    c.directories().adopt(directoryOf(setup.rudpPorts, setup.cdn));
+    partsOf(c).directories.adopt(directoryOf(setup.rudpPorts, setup.cdn));
     if (cdnUsable) {
       AccountInfo account;
       account.features = {"wss_cdn"};
       view().publish({.account = account});
     }
-    c.routes().enter(setup.mode,
-                     restrictedProxy ? std::optional(ProxyConfig("relay.example", 8080)) : std::nullopt);
-    if (fullPassDone) c.routes().beginFullPass();
-    if (cdnTried) c.routes().markCdnTried();
+    partsOf(c).routes.enter(
+        setup.mode, restrictedProxy ? std::optional(ProxyConfig("relay.example", 8080)) : std::nullopt);
+    if (fullPassDone) partsOf(c).routes.beginFullPass();
+    if (cdnTried) partsOf(c).routes.markCdnTried();
     view().attempt() =
         std::make_shared<ConnectAttempt>(ConnectAttempt{ConnectOrigin::manual, view().generation()});
     LaunchInput in{settings->load(),
                    setup.pick,
                    setup.proxy,
-                   c.fingerprints().fingerprint(setup.proxy),
+                   partsOf(c).fingerprintCache.fingerprint(setup.proxy),
                    std::nullopt,
                    {},
                    Credentials{"alice", "s3cret-pw"},
                    view().generation(),
                    view().attempt()};
-    launched = qb::testing::runFor(io, c.road().launch(std::move(in)), 1min);
+    launched = qb::testing::runFor(io, partsOf(c).road.launch(std::move(in)), 1min);
     if (road->requests.empty()) return std::nullopt;
     built.push_back(road->requests.back());
     return road->requests.back();
@@ -286,7 +286,7 @@ TEST_F(LaunchTest, APassBudgetOnlyWhenEveryConditionHolds) {
     auto request = launch(setup);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->passBudgetSec, c.budget ? std::optional<std::int64_t>(15) : std::nullopt);
-    EXPECT_EQ(controller->routes().fullPassAllowed(), c.budget);
+    EXPECT_EQ(partsOf(*controller).routes.fullPassAllowed(), c.budget);
     EXPECT_NO_THROW(helper::parseConnectRequest(request->toMap(), HostPolicy()));
   }
 }
@@ -330,12 +330,12 @@ TEST_F(LaunchTest, TheSessionKnowsWhetherItsRequestAskedForSizes) {
 
 TEST_F(LaunchTest, OnlyANonEmptyCapabilityAnswerIsKept) {
   auto& c = make();
-  const auto ask = [&] { return qb::testing::runFor(io, c.road()._capabilities(), 1min); };
+  const auto ask = [&] { return qb::testing::runFor(io, partsOf(c).road.capabilitySet(), 1min); };
   // Empty (the helper engine's answer when its request failed): asked again.
   EXPECT_TRUE(ask().empty());
   EXPECT_TRUE(ask().empty());
   EXPECT_EQ(road->capabilityCalls, 2);
-  EXPECT_FALSE(c.road().capabilities());
+  EXPECT_FALSE(partsOf(c).road.capabilities());
   // A call that throws: the empty set, nothing kept.
   road->capabilitiesFail = true;
   EXPECT_TRUE(ask().empty());
@@ -358,12 +358,12 @@ TEST_F(LaunchTest, HangingFingerprintLookupsDelayTheEngineByThreeSecondsAtMost) 
     SCOPED_TRACE(c.lookup.count());
     reset();
     auto& ctl = make();
-    ctl.fingerprints().join("wifi",
-                            rt::SharedTask<NetworkFingerprint>::start(
-                                io, [](std::chrono::seconds d) -> boost::asio::awaitable<NetworkFingerprint> {
-                                  co_await rt::sleepFor(d);
-                                  co_return NetworkFingerprint{};
-                                }(c.lookup)));
+    partsOf(ctl).fingerprintCache.join(
+        "wifi", rt::SharedTask<NetworkFingerprint>::start(
+                    io, [](std::chrono::seconds d) -> boost::asio::awaitable<NetworkFingerprint> {
+                      co_await rt::sleepFor(d);
+                      co_return NetworkFingerprint{};
+                    }(c.lookup)));
     const auto start = rt::LoopClock::now();
     connect();
     ASSERT_EQ(road->connectedAt.size(), 1u);
@@ -397,15 +397,15 @@ TEST_F(LaunchTest, ACancelDuringTheFingerprintWaitSendsNoRequest) {
     SCOPED_TRACE(k.what);
     reset();
     auto& ctl = make();
-    ctl.fingerprints().join("wifi", rt::SharedTask<NetworkFingerprint>::start(
-                                        io, []() -> boost::asio::awaitable<NetworkFingerprint> {
-                                          co_await rt::sleepFor(60s);
-                                          co_return NetworkFingerprint{};
-                                        }()));
+    partsOf(ctl).fingerprintCache.join("wifi", rt::SharedTask<NetworkFingerprint>::start(
+                                                   io, []() -> boost::asio::awaitable<NetworkFingerprint> {
+                                                     co_await rt::sleepFor(60s);
+                                                     co_return NetworkFingerprint{};
+                                                   }()));
     rt::spawn(io, ctl.connect());
     qb::testing::advance(io, 1s);
     ASSERT_TRUE(view().session()) << "the launch waits with its session recorded";
-    ASSERT_TRUE(ctl.display().handedOver());
+    ASSERT_TRUE(partsOf(ctl).display.handedOver());
     k.meanwhile(*this);
     qb::testing::advance(io, 1min);
     EXPECT_EQ(road->connects, 0);
@@ -423,8 +423,8 @@ TEST_F(LaunchTest, ACancelDuringTheFingerprintWaitSendsNoRequest) {
 TEST_F(LaunchTest, TheOfferTestsWhetherTheAccountServiceWasReached) {
   auto& c = make();
   const auto unverified = [&](std::optional<LoginResult> last) {
-    c.accountChecks().adoptResult(std::move(last));
-    return qb::testing::runFor(io, c.signIn().apiUnverified(), 1min);
+    partsOf(c).accounts.adoptResult(std::move(last));
+    return qb::testing::runFor(io, partsOf(c).signIn.apiUnverified(), 1min);
   };
   EXPECT_TRUE(unverified(AccountUnreachable{}));
   EXPECT_FALSE(unverified(ProxyError{407, "proxy auth"}));

@@ -66,8 +66,9 @@ class LearningContextTest : public ControllerHarness {
                                            std::optional<std::string> scope = std::string(kLearnScope)) {
     return qb::testing::runFor(
         io,
-        controller->planPath().evidenceContext(std::move(scope), std::move(first), std::move(fp),
-                                               std::move(proxy), caps, AutoLearning{}),
+        partsOf(*controller)
+            .planPath.evidenceContext(std::move(scope), std::move(first), std::move(fp), std::move(proxy),
+                                      caps, AutoLearning{}),
         10s);
   }
 
@@ -106,7 +107,7 @@ TEST_F(LearningContextTest, TheContextKeyIsByteExact) {
     prefs->remove("autoCpuClass");
     if (k.remembered) prefs->set("autoCpuClass", *k.remembered);
     auto& c = make();
-    if (k.sampleCores) c.notes().takeCpuSample(learnSampleOf(k.sampleCores), std::nullopt);
+    if (k.sampleCores) partsOf(c).notes.takeCpuSample(learnSampleOf(k.sampleCores), std::nullopt);
     std::optional<ProxyConfig> proxy;
     if (k.viaProxy) proxy = ProxyConfig::parse("10.0.0.8:3128", "", std::nullopt);
     const auto context =
@@ -214,8 +215,8 @@ TEST_F(LearningContextTest, TheCpuClassNowIsRememberedWhenNewlyKnown) {
     prefs->remove("autoCpuClass");
     if (k.remembered) prefs->set("autoCpuClass", *k.remembered);
     auto& c = make();
-    c.notes().takeCpuSample(learnSampleOf(k.cores), std::nullopt);
-    EXPECT_EQ(c.planPath().cpuClassNow(), k.now);
+    partsOf(c).notes.takeCpuSample(learnSampleOf(k.cores), std::nullopt);
+    EXPECT_EQ(partsOf(c).planPath.cpuClassNow(), k.now);
     const auto stored = deps.learning->lastCpuClass();
     EXPECT_EQ(stored ? std::optional<std::string>(std::string(*stored)) : std::nullopt, k.after);
   }

@@ -70,7 +70,7 @@ class MtuReprobeTest : public TuningTest {
   std::shared_ptr<Session> connected(const Live& l = {}) {
     auto& c = mtu ? *mtu : makeMtu();
     auto s = launchLive(c, l);
-    c.pipeline().onEngineStatus(statusFor(l));
+    partsOf(c).pipeline.onEngineStatus(statusFor(l));
     return s;
   }
 
@@ -87,7 +87,7 @@ class MtuReprobeTest : public TuningTest {
   }
 
   std::optional<Reprobed> reprobe(const std::shared_ptr<Session>& s, std::string why, bool force = false) {
-    return run(mtu->mtuWork().reprobe(s, std::move(why), force));
+    return run(partsOf(*mtu).mtu.reprobe(s, std::move(why), force));
   }
 
   const NetworkFlags* stored() { return deps.endpointMemory->memory().peekFlags(fingerprint().id()); }

@@ -71,17 +71,17 @@ TEST_F(MtuReprobeTest, OncePerSessionUnlessTheUserAsks) {
   }
   // The stall trigger of a session that re-probed stays unarmed.
   s->reprobeWanted = true;
-  mtu->mtuWork().reprobeIfWanted(s);
+  partsOf(*mtu).mtu.reprobeIfWanted(s);
   qb::testing::settle(io);
   EXPECT_EQ(tester->runs, 3);
   // A fresh session re-probes once on the trigger, which it disarms.
   auto next = connected();
   next->reprobeWanted = true;
-  mtu->mtuWork().reprobeIfWanted(next);
+  partsOf(*mtu).mtu.reprobeIfWanted(next);
   qb::testing::advance(io, 1s);
   EXPECT_EQ(tester->runs, 4);
   EXPECT_FALSE(next->reprobeWanted);
-  EXPECT_TRUE(mtu->mtuMemory().stampOf(fingerprint().id()));
+  EXPECT_TRUE(partsOf(*mtu).mtuMemory.stampOf(fingerprint().id()));
 }
 
 TEST_F(MtuReprobeTest, NegotiatedSessionRenegotiatesOnlyForTheUser) {
@@ -134,7 +134,7 @@ TEST_F(MtuReprobeTest, RenegotiationAnswersGiveTheirKind) {
     fresh();
     answers->push_back(c.answer);
     auto s = connected({.seeded = true, .negotiated = true});
-    EXPECT_EQ(run(mtu->mtuWork().renegotiate(s)), c.kind) << c.line;
+    EXPECT_EQ(run(partsOf(*mtu).mtu.renegotiate(s)), c.kind) << c.line;
     EXPECT_TRUE(logged(c.line)) << c.line;
     EXPECT_FALSE(mtu->state().testing) << c.line;
     EXPECT_EQ(run(mtu->recheckMtu()), c.recheck) << c.line;
@@ -144,9 +144,9 @@ TEST_F(MtuReprobeTest, RenegotiationAnswersGiveTheirKind) {
   auto s = connected({.seeded = true, .negotiated = true});
   ControllerTestView(*mtu).userTestRunning() = true;
   view().publish({.testing = true});
-  EXPECT_EQ(run(mtu->mtuWork().renegotiate(s)), MtuRetestKind::engineUnavailable);
+  EXPECT_EQ(run(partsOf(*mtu).mtu.renegotiate(s)), MtuRetestKind::engineUnavailable);
   EXPECT_EQ(run(mtu->recheckMtu()), std::optional<bool>(false));
-  mtu->pipeline().onEngineStatus(statusOf(VpnState::disconnected));
+  partsOf(*mtu).pipeline.onEngineStatus(statusOf(VpnState::disconnected));
   EXPECT_EQ(run(mtu->recheckMtu()), std::nullopt);
   EXPECT_EQ(*renegotiations, 0);
 }
@@ -163,25 +163,27 @@ TEST_F(MtuReprobeTest, RefusedRunsKeepNothing) {
       {"not live",
        {},
        [](MtuReprobeTest& t, Session&) {
-         t.mtu->pipeline().onEngineStatus(statusOf(VpnState::disconnected));
+         partsOf(*t.mtu).pipeline.onEngineStatus(statusOf(VpnState::disconnected));
        },
        nullptr},
       {"engine reconnected",
        {},
        [](MtuReprobeTest& t, Session&) {
-         t.mtu->pipeline().onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
-         t.mtu->pipeline().onEngineStatus(t.statusFor({}));
+         partsOf(*t.mtu).pipeline.onEngineStatus(statusOf(VpnState::reconnecting, "buc-1"));
+         partsOf(*t.mtu).pipeline.onEngineStatus(t.statusFor({}));
        },
        "mtu: the engine reconnected during the measurement; the result is not kept"},
       {"negotiated",
        {.seeded = true},
        [](MtuReprobeTest& t, Session&) {
-         t.mtu->pipeline().onEngineStatus(t.statusFor({.negotiated = true}));
+         partsOf(*t.mtu).pipeline.onEngineStatus(t.statusFor({.negotiated = true}));
        },
        "mtu: the session is negotiated; the result is not kept"},
       {"applied MTU moved",
        {.applied = 1500},
-       [](MtuReprobeTest& t, Session&) { t.mtu->pipeline().onEngineStatus(t.statusFor({.applied = 1460})); },
+       [](MtuReprobeTest& t, Session&) {
+         partsOf(*t.mtu).pipeline.onEngineStatus(t.statusFor({.applied = 1460}));
+       },
        "mtu: the engine applied 1460 during the test (was 1500); result ignored"},
       {"R-UDP",
        {.transport = "udp"},
@@ -239,10 +241,10 @@ TEST_F(MtuReprobeTest, KeptRunCopiesOnlyWhatTheMeasurementMoved) {
   // is the measurement's own change: kept.
   fresh();
   auto t = connected({.applied = 1500});
-  const MtuRun run = mtu->mtuWork().mtuRunFor(*t);
-  mtu->pipeline().onEngineStatus(statusFor({.applied = 1420}));
-  EXPECT_TRUE(mtu->mtuWork().mtuRunKept(*t, run, 1420));
-  EXPECT_FALSE(mtu->mtuWork().mtuRunKept(*t, run, 1400));
+  const MtuRun run = partsOf(*mtu).mtu.mtuRunFor(*t);
+  partsOf(*mtu).pipeline.onEngineStatus(statusFor({.applied = 1420}));
+  EXPECT_TRUE(partsOf(*mtu).mtu.mtuRunKept(*t, run, 1420));
+  EXPECT_FALSE(partsOf(*mtu).mtu.mtuRunKept(*t, run, 1400));
 }
 
 TEST_F(MtuReprobeTest, MeasurementOutOfRangeKeepsNothing) {
@@ -318,14 +320,14 @@ TEST_F(MtuReprobeTest, ReconnectYieldsToAUserActionDuringItsDisconnect) {
     if (c.user) c.user(*mtu);
     qb::testing::advance(io, 30s);
     EXPECT_EQ(mtuEngine->connects, c.connects) << c.name;
-    EXPECT_TRUE(mtu->mtuMemory().reconnected()) << c.name;
+    EXPECT_TRUE(partsOf(*mtu).mtuMemory.reconnected()) << c.name;
   }
   // A failed trial does not use up the one reconnect.
   fresh();
   connected();
   run(view().reconnectForMtu(true));
   qb::testing::advance(io, 30s);
-  EXPECT_FALSE(mtu->mtuMemory().reconnected());
+  EXPECT_FALSE(partsOf(*mtu).mtuMemory.reconnected());
   EXPECT_EQ(mtuEngine->connects, 1);
 }
 
@@ -348,7 +350,7 @@ TEST_F(MtuReprobeTest, EngineReconnectsReprobeAfterTheThird) {
     auto s = connected({.mtuPlanned = c.mtuPlanned});
     s->viaCdn = c.cdn;
     s->entry.reconnects = c.reconnects;
-    mtu->pipeline().afterEngineReconnect(s);
+    partsOf(*mtu).pipeline.afterEngineReconnect(s);
     qb::testing::advance(io, 500ms);
     EXPECT_EQ(tester->runs, 0) << c.name << ": before the measure delay";
     qb::testing::advance(io, 1s);
@@ -406,14 +408,14 @@ TEST_F(MtuReprobeTest, HelperAnswersOutOfRangeOrOfAnotherTypeReachNothingStored)
     tester->path = 1300;
     for (int session = 0; session < 2; ++session) {
       auto s = connected();
-      mtu->pipeline().onEngineStatus(statusOfHelper(false));
-      EXPECT_EQ(mtu->mtuWork().tunnelTop(*s), 1500);
+      partsOf(*mtu).pipeline.onEngineStatus(statusOfHelper(false));
+      EXPECT_EQ(partsOf(*mtu).mtu.tunnelTop(*s), 1500);
       EXPECT_EQ(qb::testing::runFor(io, mtu->recheckMtu(), 1min, real), std::nullopt);
       EXPECT_EQ(s->tunnelMtu, std::nullopt);
       EXPECT_EQ(s->entry.mtu, 1300);
       qb::testing::runFor(io, rt::sleepFor(30s), 2min, real);
       // The first re-check reconnected: its display waits for the drop.
-      mtu->pipeline().onEngineStatus(statusOf(VpnState::disconnected));
+      partsOf(*mtu).pipeline.onEngineStatus(statusOf(VpnState::disconnected));
     }
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "setMtu"), 2);
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "disconnect"), 1);
@@ -423,8 +425,8 @@ TEST_F(MtuReprobeTest, HelperAnswersOutOfRangeOrOfAnotherTypeReachNothingStored)
     // answer of another type leaves unavailable ("busy" as a bare text is
     // no reason).
     auto n = connected({.seeded = true, .negotiated = true});
-    mtu->pipeline().onEngineStatus(statusOfHelper(true));
-    ASSERT_TRUE(mtu->mtuWork()._negotiated(*n));
+    partsOf(*mtu).pipeline.onEngineStatus(statusOfHelper(true));
+    ASSERT_TRUE(partsOf(*mtu).mtu.sessionNegotiated(*n));
     EXPECT_EQ(qb::testing::runFor(io, mtu->recheckMtu(), 1min, real), std::optional<bool>(false));
     EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [](const std::string& line) {
       return line.starts_with("sizes: re-test unsupported (<renegotiate");

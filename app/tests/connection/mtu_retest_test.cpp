@@ -96,13 +96,13 @@ TEST_F(MtuRetestTest, ReconnectingTurnsMeasuredWhenTheEngineIsBack) {
   EXPECT_EQ(run(mtu->recheckMtu()), std::nullopt);
   EXPECT_EQ(shown(), (MtuRetest{MtuRetestKind::reconnecting, 1300}));
   // The reconnect's own statuses: the drop, then connected again.
-  mtu->pipeline().onEngineStatus(statusOf(VpnState::disconnecting, "buc-1"));
+  partsOf(*mtu).pipeline.onEngineStatus(statusOf(VpnState::disconnecting, "buc-1"));
   EXPECT_EQ(shown(), (MtuRetest{MtuRetestKind::reconnecting, 1300}));
-  mtu->pipeline().onEngineStatus(statusOf(VpnState::connecting, "buc-1"));
-  mtu->pipeline().onEngineStatus(statusFor({}));
+  partsOf(*mtu).pipeline.onEngineStatus(statusOf(VpnState::connecting, "buc-1"));
+  partsOf(*mtu).pipeline.onEngineStatus(statusFor({}));
   EXPECT_EQ(shown(), (MtuRetest{MtuRetestKind::measured, 1300}));
   // A shown result goes as soon as the engine leaves connected.
-  mtu->pipeline().onEngineStatus(statusOf(VpnState::disconnected));
+  partsOf(*mtu).pipeline.onEngineStatus(statusOf(VpnState::disconnected));
   EXPECT_EQ(shown(), std::nullopt);
 }
 
@@ -134,8 +134,9 @@ TEST_F(MtuRetestTest, FollowingTheEngine) {
     view().publish({.mtuRetest = c.shownBefore});
     // The drop seen the way the status pipeline sees one: a state other
     // than connected while the reconnect shows.
-    if (c.sawDrop) mtu->mtuWork().retestAfterStatus(VpnState::disconnecting);
-    mtu->pipeline().onEngineStatus(c.next == VpnState::connected ? statusFor({}) : statusOf(c.next, "buc-1"));
+    if (c.sawDrop) partsOf(*mtu).mtu.retestAfterStatus(VpnState::disconnecting);
+    partsOf(*mtu).pipeline.onEngineStatus(c.next == VpnState::connected ? statusFor({})
+                                                                        : statusOf(c.next, "buc-1"));
     EXPECT_EQ(shown(), c.after) << c.name;
   }  // The first and last kinds are fixed; their text form is the screen's key.
   EXPECT_EQ(toString(MtuRetestKind::running), "MtuRetestKind.running");

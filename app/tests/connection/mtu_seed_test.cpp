@@ -17,7 +17,7 @@ class MtuSeedTest : public TuningTest {
   // The seed of one launch of `pick`.
   std::optional<int> seedOf(const PortPick& pick, std::optional<ProxyConfig> proxy = {}) {
     auto& c = tuning ? *tuning : makeTuning();
-    auto task = c.tuning().mtuSeed(pick, proxy, pending(fingerprint()));
+    auto task = partsOf(c).tuning.mtuSeed(pick, proxy, pending(fingerprint()));
     if (!task) return std::nullopt;
     return run(task->wait());
   }
@@ -31,7 +31,7 @@ class MtuSeedTest : public TuningTest {
     }
     const std::vector<DiagnosticsEntry> history;
     WithMtuInput in{profile, fingerprint(), history, caps, pendingSeed, automatic, true, lanes, false};
-    return run(c.tuning().withMtu(std::move(in)));
+    return run(partsOf(c).tuning.withMtu(std::move(in)));
   }
 };
 
@@ -168,7 +168,7 @@ TEST_F(MtuSeedTest, ManualLaneCeilingsAreTheLeastOfTheChosenTransports) {
     saveSettings({.autoTuning = false, .manualTransports = c.transports});
     auto& ctl = makeTuning();
     const AppSettings s = settings->load();
-    EXPECT_EQ(ctl.tuning().rudpLaneCeiling(s, caps, std::nullopt), c.ceiling) << c.transports.front();
+    EXPECT_EQ(partsOf(ctl).tuning.rudpLaneCeiling(s, caps, std::nullopt), c.ceiling) << c.transports.front();
     // Manual mode never changes the MTU and says what Automatic would use.
     const MtuChoice manual = withMtu(s.manualProfile(), caps, false, std::nullopt, s);
     EXPECT_EQ(manual.profile.mtu, 1400);
@@ -195,7 +195,7 @@ TEST_F(MtuSeedTest, WithoutTheMtuCapabilityTheSeedIsNotAwaited) {
   const CapabilitySet caps{"maxConnections"};
   WithMtuInput in{TuningProfile{}, fingerprint(), history, caps, seed, true, true, std::nullopt, false};
   const auto started = rt::LoopClock::now();
-  const MtuChoice choice = run(c.tuning().withMtu(std::move(in)));
+  const MtuChoice choice = run(partsOf(c).tuning.withMtu(std::move(in)));
   EXPECT_EQ(rt::LoopClock::now(), started);
   EXPECT_EQ(choice.profile, TuningProfile{});
   EXPECT_FALSE(choice.verify);
@@ -207,15 +207,16 @@ TEST_F(MtuSeedTest, TheConnectionProbeIsReusedPerNetworkAndSkipsTheCdnLane) {
   PortPick cdn = directPick();
   cdn.viaCdn = true;
   const ConnectionProbe none =
-      run(c.tuning().connectionProbe(cdn, std::nullopt, pending(fingerprint()))->wait());
+      run(partsOf(c).tuning.connectionProbe(cdn, std::nullopt, pending(fingerprint()))->wait());
   EXPECT_FALSE(none.fresh);
   EXPECT_FALSE(none.result);
   EXPECT_FALSE(
-      run(c.tuning().connectionProbe(PortPick{}, std::nullopt, pending(fingerprint()))->wait()).result);
+      run(partsOf(c).tuning.connectionProbe(PortPick{}, std::nullopt, pending(fingerprint()))->wait())
+          .result);
   EXPECT_EQ(*probes, 0);
 
   const ConnectionProbe fresh =
-      run(c.tuning().connectionProbe(directPick(), std::nullopt, pending(fingerprint()))->wait());
+      run(partsOf(c).tuning.connectionProbe(directPick(), std::nullopt, pending(fingerprint()))->wait());
   EXPECT_TRUE(fresh.fresh);
   ASSERT_TRUE(fresh.result);
   EXPECT_EQ(fresh.result->attempted(), 8);
@@ -229,7 +230,7 @@ TEST_F(MtuSeedTest, TheConnectionProbeIsReusedPerNetworkAndSkipsTheCdnLane) {
     deps.diagnostics->upsert(e);
   }
   const ConnectionProbe reused =
-      run(c.tuning().connectionProbe(directPick(), std::nullopt, pending(fingerprint()))->wait());
+      run(partsOf(c).tuning.connectionProbe(directPick(), std::nullopt, pending(fingerprint()))->wait());
   EXPECT_FALSE(reused.fresh);
   ASSERT_TRUE(reused.result);
   EXPECT_EQ(reused.result->attempted(), 3) << "the newest record of the network";
@@ -240,22 +241,22 @@ TEST_F(MtuSeedTest, SizeSeedsNeedTheCapabilityTheGateAndAPublicPrefix) {
   auto emptySeeds = [](const std::optional<SizeSeeds>& seeds) { return seeds && seeds->empty(); };
   deps.tuning.negotiatedSizesGate = true;
   auto& open = makeTuning();
-  EXPECT_FALSE(open.tuning().sizeSeedsFor({"mtu"}, fingerprint(), "buc-1"));
+  EXPECT_FALSE(partsOf(open).tuning.sizeSeedsFor({"mtu"}, fingerprint(), "buc-1"));
   EXPECT_TRUE(
-      emptySeeds(open.tuning().sizeSeedsFor({"negotiatedSizes"}, fingerprint(std::nullopt), "buc-1")));
-  EXPECT_TRUE(open.tuning().sizeSeedsFor({"negotiatedSizes"}, fingerprint(), "buc-1").has_value());
+      emptySeeds(partsOf(open).tuning.sizeSeedsFor({"negotiatedSizes"}, fingerprint(std::nullopt), "buc-1")));
+  EXPECT_TRUE(partsOf(open).tuning.sizeSeedsFor({"negotiatedSizes"}, fingerprint(), "buc-1").has_value());
 
   // A closed gate (the unavailable engine) gives none.
   deps.tuning.negotiatedSizesGate = false;
   auto& closed = makeTuning();
-  EXPECT_FALSE(closed.tuning().sizeSeedsFor({"negotiatedSizes"}, fingerprint(), "buc-1"));
+  EXPECT_FALSE(partsOf(closed).tuning.sizeSeedsFor({"negotiatedSizes"}, fingerprint(), "buc-1"));
 
   // Hand-edited seeds read as none, without a failure.
   prefs->set("sizeSeeds", std::string(R"({"x": [1, "up"], "y": 3)"));
   deps.tuning.negotiatedSizesGate = true;
   deps.sizeSeeds = std::make_shared<SizeSeedStore>(prefs, deps.now);
   auto& edited = makeTuning();
-  EXPECT_TRUE(emptySeeds(edited.tuning().sizeSeedsFor({"negotiatedSizes"}, fingerprint(), "buc-1")));
+  EXPECT_TRUE(emptySeeds(partsOf(edited).tuning.sizeSeedsFor({"negotiatedSizes"}, fingerprint(), "buc-1")));
 }
 
 }  // namespace

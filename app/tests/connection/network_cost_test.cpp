@@ -347,16 +347,16 @@ class ControllerCostTest : public testing::ControllerHarness {
 TEST_F(ControllerCostTest, TheConnectReadingSeedsTheGate) {
   auto& c = makeCost();
   std::optional<NetworkCost> got;
-  asio::co_spawn(io, c.planGate().costAtConnect("net-a"),
+  asio::co_spawn(io, partsOf(c).planGating.costAtConnect("net-a"),
                  [&](std::exception_ptr, std::optional<NetworkCost> v) { got = v; });
   settle(io);
   reads.answer(kMetered);
   settle(io);
   EXPECT_EQ(got, kMetered);
-  c.planGate().seedGateCost("net-b");
-  EXPECT_EQ(c.planGate().gateCache().generation(), 0) << "another network's reading is not seeded";
-  c.planGate().seedGateCost("net-a");
-  EXPECT_EQ(c.planGate().gateCache().savingNow("net-a"), true);
+  partsOf(c).planGating.seedGateCost("net-b");
+  EXPECT_EQ(partsOf(c).planGating.gateCache().generation(), 0) << "another network's reading is not seeded";
+  partsOf(c).planGating.seedGateCost("net-a");
+  EXPECT_EQ(partsOf(c).planGating.gateCache().savingNow("net-a"), true);
 }
 
 TEST_F(ControllerCostTest, MeteredQuestionsWithoutAPlanRun) {
@@ -366,11 +366,11 @@ TEST_F(ControllerCostTest, MeteredQuestionsWithoutAPlanRun) {
   mine.time = now;
   mine.fingerprint.transport = Transport::wifi;
   auto session = launch({}, mine);
-  EXPECT_FALSE(c.planGate().meteredExperimentToday(*session));
-  EXPECT_FALSE(c.planGate().sessionMetered(*session));
+  EXPECT_FALSE(partsOf(c).planGating.meteredExperimentToday(*session));
+  EXPECT_FALSE(partsOf(c).planGating.sessionMetered(*session));
   DiagnosticsEntry cellular;
   cellular.fingerprint.transport = Transport::cellular;
-  EXPECT_TRUE(c.planGate().sessionMetered(Session(cellular, false)));
+  EXPECT_TRUE(partsOf(c).planGating.sessionMetered(Session(cellular, false)));
 
   const auto startOfDay = std::chrono::floor<std::chrono::days>(now);
   DiagnosticsEntry yesterday;
@@ -379,18 +379,19 @@ TEST_F(ControllerCostTest, MeteredQuestionsWithoutAPlanRun) {
   yesterday.metered = true;
   yesterday.downMbps = 12.0;
   deps.diagnostics->upsert(yesterday);
-  EXPECT_FALSE(c.planGate().meteredQuickTestDone(*session)) << "a test yesterday (UTC) is not today's";
+  EXPECT_FALSE(partsOf(c).planGating.meteredQuickTestDone(*session))
+      << "a test yesterday (UTC) is not today's";
 
   DiagnosticsEntry today = yesterday;
   today.time = startOfDay;
   today.link = Transport::ethernet;
   deps.diagnostics->upsert(today);
-  EXPECT_FALSE(c.planGate().meteredQuickTestDone(*session)) << "another link";
+  EXPECT_FALSE(partsOf(c).planGating.meteredQuickTestDone(*session)) << "another link";
   today.time = startOfDay + 1ms;
   today.link = std::nullopt;
   today.fingerprint.transport = Transport::wifi;
   deps.diagnostics->upsert(today);
-  EXPECT_TRUE(c.planGate().meteredQuickTestDone(*session));
+  EXPECT_TRUE(partsOf(c).planGating.meteredQuickTestDone(*session));
 }
 
 }  // namespace

@@ -56,42 +56,42 @@ class NetworkFingerprintTest : public ControllerHarness {
     return make();
   }
   NetworkFingerprint ask(const std::optional<ProxyConfig>& proxy = kNoProxy) {
-    return runFor(io, controller->fingerprints().fingerprint(proxy).wait(), 1min);
+    return runFor(io, partsOf(*controller).fingerprintCache.fingerprint(proxy).wait(), 1min);
   }
   void store(const std::string& key, const NetworkFingerprint& f, std::chrono::seconds age) {
-    controller->fingerprints().remember(key, deps.now() - age, f);
+    partsOf(*controller).fingerprintCache.remember(key, deps.now() - age, f);
   }
 };
 
 TEST_F(NetworkFingerprintTest, TwoCallsShareOneLookupThatLeavesOnlyItsOwnEntry) {
   Host host;
   auto& c = makeOn(host);
-  auto first = c.fingerprints().fingerprint(kNoProxy);
-  auto second = c.fingerprints().fingerprint(kNoProxy);
+  auto first = partsOf(c).fingerprintCache.fingerprint(kNoProxy);
+  auto second = partsOf(c).fingerprintCache.fingerprint(kNoProxy);
   settle(io);
-  ASSERT_EQ(c.fingerprints().lookupsInFlight(), 1u);
-  EXPECT_TRUE(c.fingerprints().lookupFor("wlan0|direct"));
+  ASSERT_EQ(partsOf(c).fingerprintCache.lookupsInFlight(), 1u);
+  EXPECT_TRUE(partsOf(c).fingerprintCache.lookupFor("wlan0|direct"));
   EXPECT_EQ(runFor(io, first.wait(), 1min), kWifi);
   EXPECT_EQ(runFor(io, second.wait(), 1min), kWifi);
   EXPECT_EQ(host.lookups, 1);
-  EXPECT_EQ(c.fingerprints().lookupsInFlight(), 0u);
-  ASSERT_TRUE(c.fingerprints().cached("wlan0|direct"));
-  EXPECT_EQ(*c.fingerprints().cached("wlan0|direct"), kWifi);
+  EXPECT_EQ(partsOf(c).fingerprintCache.lookupsInFlight(), 0u);
+  ASSERT_TRUE(partsOf(c).fingerprintCache.cached("wlan0|direct"));
+  EXPECT_EQ(*partsOf(c).fingerprintCache.cached("wlan0|direct"), kWifi);
 
   // A newer lookup registered under the key meanwhile is not dropped by
   // the older one's end.
-  c.fingerprints().forget();
-  auto older = c.fingerprints().fingerprint(kNoProxy);
+  partsOf(c).fingerprintCache.forget();
+  auto older = partsOf(c).fingerprintCache.fingerprint(kNoProxy);
   settle(io);
   auto newer =
       rt::SharedTask<NetworkFingerprint>::start(io, []() -> boost::asio::awaitable<NetworkFingerprint> {
         co_await rt::sleepFor(1h);
         co_return NetworkFingerprint{};
       }());
-  c.fingerprints().join("wlan0|direct", newer);
+  partsOf(c).fingerprintCache.join("wlan0|direct", newer);
   runFor(io, older.wait(), 1min);
-  ASSERT_EQ(c.fingerprints().lookupsInFlight(), 1u);
-  EXPECT_TRUE(c.fingerprints().lookupFor("wlan0|direct")->sameAs(newer));
+  ASSERT_EQ(partsOf(c).fingerprintCache.lookupsInFlight(), 1u);
+  EXPECT_TRUE(partsOf(c).fingerprintCache.lookupFor("wlan0|direct")->sameAs(newer));
 }
 
 TEST_F(NetworkFingerprintTest, AStoredEntryAnswersForLessThanTenMinutes) {
@@ -141,10 +141,10 @@ TEST_F(NetworkFingerprintTest, WhileTheTunnelMayBeUpNothingIsLookedUp) {
       entry.fingerprint = k.sessionFp;
       launch({}, entry);
     }
-    c.display().take(statusOf(k.state));
+    partsOf(c).display.take(statusOf(k.state));
     EXPECT_EQ(ask(), k.want);
     EXPECT_EQ(host.lookups, 0);
-    EXPECT_EQ(c.fingerprints().lookupsInFlight(), 0u);
+    EXPECT_EQ(partsOf(c).fingerprintCache.lookupsInFlight(), 0u);
     EXPECT_EQ(logged(kNoLookupLine), !k.want.publicPrefix);
   }
 }
@@ -157,8 +157,8 @@ TEST_F(NetworkFingerprintTest, DirectAndThroughAProxyAreTwoKeys) {
   EXPECT_TRUE(viaProxy.proxy);
   EXPECT_EQ(viaProxy.id(), "wifi|203.0.113.0/24|proxy");
   EXPECT_EQ(host.lookups, 2);
-  EXPECT_TRUE(c.fingerprints().cached("wlan0|direct"));
-  EXPECT_TRUE(c.fingerprints().cached("wlan0|proxy"));
+  EXPECT_TRUE(partsOf(c).fingerprintCache.cached("wlan0|direct"));
+  EXPECT_TRUE(partsOf(c).fingerprintCache.cached("wlan0|proxy"));
 }
 
 TEST_F(NetworkFingerprintTest, InterfaceNamesMakeTheKeyAndTheTransport) {
@@ -192,13 +192,13 @@ TEST_F(NetworkFingerprintTest, InterfaceNamesMakeTheKeyAndTheTransport) {
     auto& c = makeOn(host);
     EXPECT_EQ(ask().id(), k.id);
     if (k.key.empty()) {
-      EXPECT_TRUE(c.fingerprints().cachedKeys().empty());
+      EXPECT_TRUE(partsOf(c).fingerprintCache.cachedKeys().empty());
     } else {
-      EXPECT_TRUE(c.fingerprints().cached(k.key));
+      EXPECT_TRUE(partsOf(c).fingerprintCache.cached(k.key));
     }
     // The same set while the tunnel may be up: the names alone.
-    c.fingerprints().forget();
-    c.display().take(statusOf(VpnState::connecting));
+    partsOf(c).fingerprintCache.forget();
+    partsOf(c).display.take(statusOf(VpnState::connecting));
     EXPECT_EQ(ask(), (NetworkFingerprint{k.withoutLookup, std::nullopt, false}));
   }
 }
@@ -212,32 +212,32 @@ TEST_F(NetworkFingerprintTest, FailuresAreAnsweredNotCached) {
     EXPECT_EQ(ask(), (NetworkFingerprint{Transport::unknown, std::nullopt, false}));
     EXPECT_EQ(ask(), (NetworkFingerprint{Transport::unknown, std::nullopt, false}));
     EXPECT_EQ(host.lookups, 2);
-    EXPECT_TRUE(c.fingerprints().cachedKeys().empty());
-    EXPECT_EQ(c.fingerprints().lookupsInFlight(), 0u);
+    EXPECT_TRUE(partsOf(c).fingerprintCache.cachedKeys().empty());
+    EXPECT_EQ(partsOf(c).fingerprintCache.lookupsInFlight(), 0u);
   }
   {
     // No interface set: no key, so each call looks up on its own.
     Host host;
     host.listingFails = true;
     auto& c = makeOn(host);
-    auto a = c.fingerprints().fingerprint(kNoProxy);
-    auto b = c.fingerprints().fingerprint(kNoProxy);
+    auto a = partsOf(c).fingerprintCache.fingerprint(kNoProxy);
+    auto b = partsOf(c).fingerprintCache.fingerprint(kNoProxy);
     settle(io);
-    EXPECT_EQ(c.fingerprints().lookupsInFlight(), 0u);
+    EXPECT_EQ(partsOf(c).fingerprintCache.lookupsInFlight(), 0u);
     runFor(io, a.wait(), 1min);
     runFor(io, b.wait(), 1min);
     EXPECT_EQ(host.lookups, 2);
-    EXPECT_TRUE(c.fingerprints().cachedKeys().empty());
+    EXPECT_TRUE(partsOf(c).fingerprintCache.cachedKeys().empty());
   }
   {
     // A lookup that ends after the tear-down leaves the cache alone.
     Host host;
     auto& c = makeOn(host);
-    auto pending = c.fingerprints().fingerprint(kNoProxy);
+    auto pending = partsOf(c).fingerprintCache.fingerprint(kNoProxy);
     settle(io);
     c.tearDown();
     EXPECT_EQ(runFor(io, pending.wait(), 1min), kWifi);
-    EXPECT_TRUE(c.fingerprints().cachedKeys().empty());
+    EXPECT_TRUE(partsOf(c).fingerprintCache.cachedKeys().empty());
   }
 }
 

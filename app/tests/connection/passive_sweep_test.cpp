@@ -40,23 +40,25 @@ TEST_F(PassiveSweepTest, IdleOnlyWhenNothingIsConnectedOrGoingOn) {
       {"engine connected",
        [](PassiveSweepTest& t) {
          {
-           VpnStatus moved = t.ctl().display().status();
+           VpnStatus moved = partsOf(t.ctl()).display.status();
            moved.state = VpnState::connected;
-           t.ctl().display().take(moved);
+           partsOf(t.ctl()).display.take(moved);
          }
        }},
-      {"shown connecting", [](PassiveSweepTest& t) { t.ctl().display().expect(VpnState::connecting); }},
+      {"shown connecting",
+       [](PassiveSweepTest& t) { partsOf(t.ctl()).display.expect(VpnState::connecting); }},
       {"a session",
        [](PassiveSweepTest& t) {
          t.view().setSession(std::make_shared<Session>(DiagnosticsEntry{}, false));
        }},
       {"a capacity retry",
        [](PassiveSweepTest& t) {
-         t.ctl().retries().onCapacity(statusOf(VpnState::error, "buc-1", "server_busy"), t.currentAttempt(),
-                                      "buc-1");
+         partsOf(t.ctl()).retries.onCapacity(statusOf(VpnState::error, "buc-1", "server_busy"),
+                                             t.currentAttempt(), "buc-1");
        }},
-      {"a drop retry", [](PassiveSweepTest& t) { t.ctl().retries().onInstantDrop(t.currentAttempt()); }},
-      {"a port retry", [](PassiveSweepTest& t) { t.ctl().retries().schedulePortRetry(nullptr, {}); }},
+      {"a drop retry",
+       [](PassiveSweepTest& t) { partsOf(t.ctl()).retries.onInstantDrop(t.currentAttempt()); }},
+      {"a port retry", [](PassiveSweepTest& t) { partsOf(t.ctl()).retries.schedulePortRetry(nullptr, {}); }},
       {"torn down", [](PassiveSweepTest& t) { t.ctl().tearDown(); }},
   };
   for (const auto& c : cases) {
@@ -68,9 +70,9 @@ TEST_F(PassiveSweepTest, IdleOnlyWhenNothingIsConnectedOrGoingOn) {
   controller.reset();
   controller = std::make_unique<ConnectionController>(deps);
   controller->build();
-  VpnStatus moved = ctl().display().status();
+  VpnStatus moved = partsOf(ctl()).display.status();
   moved.state = VpnState::error;
-  ctl().display().take(moved);
+  partsOf(ctl()).display.take(moved);
   EXPECT_TRUE(view().sweepIdle()) << "an engine error is idle too";
 }
 

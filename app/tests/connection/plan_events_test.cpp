@@ -157,7 +157,7 @@ TEST_F(PlanStatusTest, EventsTeachTheMemoryAndTheSessionOnce) {
       EXPECT_EQ(s ? s->handshakeMs : std::vector<std::int64_t>{}, times) << endpoint.toString();
     }
     EXPECT_EQ(session->entry.handshakeMs, k.handshakeMs);
-    EXPECT_EQ(c.retries().capacityServerId(), k.busyServer);
+    EXPECT_EQ(partsOf(c).retries.capacityServerId(), k.busyServer);
     EXPECT_EQ(session->planFullServer.has_value(), k.capacityBands > 0);
     EXPECT_EQ(capacityBands(), static_cast<double>(k.capacityBands));
   }
@@ -297,7 +297,7 @@ TEST_F(PlanStatusTest, UnreadableEventsAreStatusesWithoutAnEvent) {
     qb::testing::settle(io);
     EXPECT_EQ(run->lastEventSeq, 0);
     EXPECT_FALSE(run->endEvent);
-    EXPECT_TRUE(c.planPath().run().holds(run));
+    EXPECT_TRUE(partsOf(c).planPath.run().holds(run));
   }
 }
 

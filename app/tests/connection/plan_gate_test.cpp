@@ -131,9 +131,9 @@ TEST_F(PlanGateTest, TheGateOpensOnlyPastEveryStepAndOtherwiseTheRoadWalksItself
     // No fallback to the road's own walk once the plan path was taken.
     EXPECT_EQ(engine->connects, k.plan ? 0 : 1);
     if (k.plan) {
-      ASSERT_TRUE(c.planPath().run());
-      ASSERT_TRUE(c.planPath().run()->caps);
-      EXPECT_EQ(c.planPath().run()->caps->planExecutor, PlanExecutor::host);
+      ASSERT_TRUE(partsOf(c).planPath.run());
+      ASSERT_TRUE(partsOf(c).planPath.run()->caps);
+      EXPECT_EQ(partsOf(c).planPath.run()->caps->planExecutor, PlanExecutor::host);
     }
   }
 }
@@ -192,7 +192,7 @@ TEST_F(PlanGateTest, ADisconnectWhileTheGateWaitsEndsTheConnectWithoutAPlan) {
   qb::testing::runFor(io, c.disconnect(), 10s);
   qb::testing::advance(io, 5s);
   EXPECT_TRUE(slow->requests.empty());
-  EXPECT_FALSE(c.planPath().run());
+  EXPECT_FALSE(partsOf(c).planPath.run());
   EXPECT_EQ(engine->connects, 0);
   EXPECT_FALSE(c.state().busy);
 }
@@ -222,7 +222,7 @@ TEST_F(PlanGateTest, TheHelpersLinkMustVerifyServerNames) {
     deps.hostLink = std::make_shared<HelperAutoHostLink>(
         [path](std::optional<std::string>) { return helper::HelperClient::connect(path, ::geteuid()); });
     auto& c = gate();
-    auto pending = c.planGate().gate(settings->load());
+    auto pending = partsOf(c).planGating.gate(settings->load());
     ASSERT_TRUE(pending);
     const std::optional<AutoCapsV1> caps = qb::testing::runFor(io, pending->wait(), 10s, real);
     EXPECT_EQ(caps.has_value(), k.caps);

@@ -168,8 +168,8 @@ class PlanPathTest : public ControllerHarness {
     rt::spawn(io,
               [](ConnectionController& c, AttemptRef attempt, AutoCapsV1 caps,
                  std::shared_ptr<std::optional<bool>> out) -> boost::asio::awaitable<void> {
-                *out = co_await c.planPath().connectPlan(c.deps().settings->load(), caps, attempt,
-                                                         attempt->generation);
+                *out = co_await partsOf(c).planPath.connectPlan(c.deps().settings->load(), caps, attempt,
+                                                                attempt->generation);
               }(c, view.attempt(), caps, result));
     return result;
   }
@@ -197,7 +197,7 @@ class PlanPathTest : public ControllerHarness {
   // The context of an accepted plan, to file a learning under.
   EvidenceContext acceptedContext() {
     EXPECT_EQ(connectPlan(), true);
-    return ctl().planPath().run()->context.value();
+    return partsOf(ctl()).planPath.run()->context.value();
   }
   void storeLearning(std::string key, AutoIncumbentState state) {
     AutoLearning learning = AutoLearning::forAccount(AutoLearning{}, kPlanScope);
@@ -225,23 +225,23 @@ TEST_F(PlanPathTest, AnAcceptedPlanKeepsItsRunWithTheIntentAndTheContext) {
   untilSent();
   // Recorded before the reply: the session, the run, the hand-over.
   ASSERT_EQ(link->requests.size(), 1u);
-  ASSERT_TRUE(c.planPath().run());
+  ASSERT_TRUE(partsOf(c).planPath.run());
   ASSERT_TRUE(ControllerTestView(c).session());
   EXPECT_EQ(ControllerTestView(c).session()->planId, sent().autoPlan->planId);
   EXPECT_EQ(c.state().selectedServerId, sent().primary.id);
-  EXPECT_TRUE(c.display().handedOver());
-  EXPECT_FALSE(c.planPath().run()->intent);
+  EXPECT_TRUE(partsOf(c).display.handedOver());
+  EXPECT_FALSE(partsOf(c).planPath.run()->intent);
   qb::testing::driveUntil(
       io, [&] { return result->has_value(); }, 1min);
 
   EXPECT_EQ(*result, true);
-  ASSERT_TRUE(c.planPath().run());
-  EXPECT_EQ(c.planPath().run()->intent, kPlanIntent);
+  ASSERT_TRUE(partsOf(c).planPath.run());
+  EXPECT_EQ(partsOf(c).planPath.run()->intent, kPlanIntent);
   // The session id the run's learning notes are filed under.
-  EXPECT_EQ(c.planPath().run()->intentSessionId, evidenceSessionId(kPlanIntent));
-  ASSERT_TRUE(c.planPath().run()->context);
-  EXPECT_EQ(c.planPath().run()->context->accountScope, kPlanScope);
-  EXPECT_EQ(*c.planPath().run()->id, sent().autoPlan->planId);
+  EXPECT_EQ(partsOf(c).planPath.run()->intentSessionId, evidenceSessionId(kPlanIntent));
+  ASSERT_TRUE(partsOf(c).planPath.run()->context);
+  EXPECT_EQ(partsOf(c).planPath.run()->context->accountScope, kPlanScope);
+  EXPECT_EQ(*partsOf(c).planPath.run()->id, sent().autoPlan->planId);
   EXPECT_TRUE(logged(planLine("accepted as AutoIntent(epoch-1:7)")));
   EXPECT_FALSE(c.state().error);
   // The plan's context is kept in this account's learning.
@@ -253,7 +253,7 @@ TEST_F(PlanPathTest, AnAcceptedPlanKeepsItsRunWithTheIntentAndTheContext) {
   ASSERT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
-  EXPECT_EQ(id, *c.planPath().run()->id);
+  EXPECT_EQ(id, *partsOf(c).planPath.run()->id);
   EXPECT_EQ(sent().username, "alice");
 }
 
@@ -288,7 +288,7 @@ TEST_F(PlanPathTest, RepliesThatAreNotAnAcceptanceEndWithoutARun) {
     const auto atSend = captureAtSend();
     const std::size_t history = deps.diagnostics->state().size();
     EXPECT_EQ(connectPlan(), false) << k.what;
-    EXPECT_FALSE(c.planPath().run()) << k.what;
+    EXPECT_FALSE(partsOf(c).planPath.run()) << k.what;
     EXPECT_FALSE(ControllerTestView(c).session()) << k.what;
     EXPECT_EQ(c.state().error, k.error) << k.what;
     EXPECT_TRUE(logged(planLine(k.line))) << k.what;
@@ -314,7 +314,7 @@ TEST_F(PlanPathTest, ALinkThatNeverAnswersIsFailedAtThirtySeconds) {
   qb::testing::advance(io, 1s);
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(**result, false);
-  EXPECT_FALSE(c.planPath().run());
+  EXPECT_FALSE(partsOf(c).planPath.run());
   EXPECT_FALSE(ControllerTestView(c).session());
   EXPECT_EQ(c.state().error, ConnectError::engine);
   EXPECT_TRUE(logged(planLine("connect failed (qb::rt::TimeoutError)")));
@@ -340,8 +340,8 @@ TEST_F(PlanPathTest, ADisconnectWhileThePlanIsSentStopsTheAcceptedPlan) {
   auto& c = plan();
   auto result = start();
   untilSent();
-  ASSERT_TRUE(c.planPath().run());
-  auto running = c.planPath().run().shared();
+  ASSERT_TRUE(partsOf(c).planPath.run());
+  auto running = partsOf(c).planPath.run().shared();
   qb::testing::runFor(io, c.disconnect(), 10s);
   EXPECT_TRUE(running->stopped);
   const int before = engine->disconnects;
@@ -352,7 +352,7 @@ TEST_F(PlanPathTest, ADisconnectWhileThePlanIsSentStopsTheAcceptedPlan) {
   EXPECT_EQ(*result, false);
   EXPECT_TRUE(logged(planLine("stopped while it was sent, stopping it")));
   EXPECT_EQ(engine->disconnects, before + 1);
-  EXPECT_FALSE(c.planPath().run());
+  EXPECT_FALSE(partsOf(c).planPath.run());
   EXPECT_FALSE(loggedPrefix(planLine("accepted")));
 }
 
@@ -387,7 +387,7 @@ TEST_F(PlanPathTest, ANetworkThatNeedsAProxySendsThroughTheFoundOneWithoutDirect
   saveSettings({.proxyFallbackDirect = true});
   auto& c = plan();
   const NetworkFingerprint fp =
-      qb::testing::runFor(io, c.fingerprints().fingerprint(std::nullopt).wait(), 10s);
+      qb::testing::runFor(io, partsOf(c).fingerprintCache.fingerprint(std::nullopt).wait(), 10s);
   ControllerTestView(c).endpointMemory().memory().flags(fp.id()).proxyRequired = true;
   ProxyLaneResult found;
   found.config = ProxyConfig::parse("10.0.0.8:8080", "", std::nullopt);
@@ -400,10 +400,10 @@ TEST_F(PlanPathTest, ANetworkThatNeedsAProxySendsThroughTheFoundOneWithoutDirect
   EXPECT_EQ(lane.runs, 1);
   ASSERT_TRUE(sent().proxy);
   EXPECT_EQ(sent().proxy->host(), "10.0.0.8");
-  ASSERT_TRUE(c.planPath().run());
-  EXPECT_TRUE(c.planPath().run()->viaProxy);
-  EXPECT_TRUE(c.planPath().run()->laneBTried);
-  EXPECT_FALSE(c.planPath().run()->directAllowed);
+  ASSERT_TRUE(partsOf(c).planPath.run());
+  EXPECT_TRUE(partsOf(c).planPath.run()->viaProxy);
+  EXPECT_TRUE(partsOf(c).planPath.run()->laneBTried);
+  EXPECT_FALSE(partsOf(c).planPath.run()->directAllowed);
   EXPECT_EQ(ControllerTestView(c).session()->entry.proxySource, "gnome");
   EXPECT_TRUE(std::any_of(log->lines.begin(), log->lines.end(), [&](const std::string& l) {
     return l.rfind(planLine(""), 0) == 0 && l.ends_with(", via proxy");
@@ -441,7 +441,7 @@ TEST_F(PlanPathTest, AResetOfTheLearningWhileThePlanIsSentSurvives) {
       io, [&] { return result->has_value(); }, 1min);
   EXPECT_EQ(*result, true);
   EXPECT_EQ(deps.learning->load().toText(), afterReset);
-  EXPECT_TRUE(c.planPath().run()->context);
+  EXPECT_TRUE(partsOf(c).planPath.run()->context);
 }
 
 // A CDN lane only for a CDN stage's server and never through a proxy.
@@ -518,9 +518,9 @@ TEST_F(PlanPathTest, TheRunIsMeteredAsTheDaysBudgetSays) {
     };
     plan();
     ASSERT_EQ(connectPlan(), true);
-    ASSERT_TRUE(ctl().planPath().run()->context);
-    EXPECT_FALSE(ctl().planPath().run()->context->metered.has_value());
-    EXPECT_EQ(ctl().planPath().run()->metered, k.metered);
+    ASSERT_TRUE(partsOf(ctl()).planPath.run()->context);
+    EXPECT_FALSE(partsOf(ctl()).planPath.run()->context->metered.has_value());
+    EXPECT_EQ(partsOf(ctl()).planPath.run()->metered, k.metered);
     ASSERT_TRUE(ctl().state().autoBudget);
     EXPECT_EQ(ctl().state().autoBudget->metered, k.metered);
   }
@@ -600,7 +600,7 @@ TEST_F(PlanPathTest, APendingUserTestRidesTheNextPlanWithin120Seconds) {
     ASSERT_EQ(connectPlan(), true) << c.name;
     const AutoStageProfile& profile = tcpStage().profile;
     EXPECT_EQ(profile.count == 4 && profile.half, c.rides) << c.name << ": " << profile.toString();
-    EXPECT_FALSE(ctl().planPath().userTestReconnect()) << c.name;
+    EXPECT_FALSE(partsOf(ctl()).planPath.userTestReconnect()) << c.name;
   }
 }
 
@@ -619,9 +619,9 @@ TEST_F(PlanPathTest, ARidingUserTestStartsOnTheAcceptedPlan) {
   request.userOnly = true;
   ControllerTestView(ctl()).userTestReconnect() = UserTestReconnect{fixed - 10s, context.key(), request};
   ASSERT_EQ(connectPlan(), true);
-  ASSERT_TRUE(ctl().planPath().run());
-  ASSERT_TRUE(ctl().planPath().run()->driver);
-  const auto& asked = ctl().planPath().run()->driver->request();
+  ASSERT_TRUE(partsOf(ctl()).planPath.run());
+  ASSERT_TRUE(partsOf(ctl()).planPath.run()->driver);
+  const auto& asked = partsOf(ctl()).planPath.run()->driver->request();
   ASSERT_TRUE(asked);
   EXPECT_TRUE(asked->userOnly);
   EXPECT_EQ(asked->pair, request.pair);
@@ -640,22 +640,22 @@ TEST_F(PlanPathTest, AnAcceptedPlanGetsItsExperimentDriverOnlyWithTestsOn) {
     log->lines.clear();
     plan();
     ASSERT_EQ(connectPlan(), true);
-    ASSERT_TRUE(ctl().planPath().run());
+    ASSERT_TRUE(partsOf(ctl()).planPath.run());
     if (!testsOn) {
-      EXPECT_FALSE(ctl().planPath().run()->driver);
+      EXPECT_FALSE(partsOf(ctl()).planPath.run()->driver);
       EXPECT_EQ(logged("auto experiment: tests are off in this build; no test on this connection"), 1u);
       continue;
     }
     // A network without evidence asks for a discovery on the session's lane;
     // the session's own server carries the test.
-    ASSERT_TRUE(ctl().planPath().run()->driver);
-    const auto& request = ctl().planPath().run()->driver->request();
+    ASSERT_TRUE(partsOf(ctl()).planPath.run()->driver);
+    const auto& request = partsOf(ctl()).planPath.run()->driver->request();
     ASSERT_TRUE(request);
     EXPECT_EQ(request->purpose, AutoExperimentPurpose::discovery);
     EXPECT_EQ(request->lane, AutoLane::tcpPrimary);
     EXPECT_EQ(logged("auto experiment: test point buc-1"), 1u);
     // A disconnect stops the run and its test with it.
-    const std::shared_ptr<AutoExperimentDriver> driver = ctl().planPath().run()->driver;
+    const std::shared_ptr<AutoExperimentDriver> driver = partsOf(ctl()).planPath.run()->driver;
     ASSERT_FALSE(driver->stopped());
     qb::testing::runFor(io, ctl().disconnect(), 10s);
     EXPECT_TRUE(driver->stopped());
@@ -671,7 +671,8 @@ TEST_F(PlanPathTest, APlanSessionKnowsWhetherItsRequestAskedForSizes) {
     deps.tuning.negotiatedSizesGate = true;
     plan();
     // The engine's capabilities as the controller keeps them.
-    ctl().road().keepCapabilities(negotiates ? CapabilitySet{"negotiatedSizes"} : CapabilitySet{"endpoints"});
+    partsOf(ctl()).road.keepCapabilities(negotiates ? CapabilitySet{"negotiatedSizes"}
+                                                    : CapabilitySet{"endpoints"});
     ASSERT_EQ(connectPlan(), true);
     EXPECT_EQ(sent().sizeSeeds.has_value(), negotiates);
     ASSERT_TRUE(ControllerTestView(ctl()).session());
@@ -702,12 +703,12 @@ TEST_F(PlanPathTest, AnUnansweredNodePointIsHeldFromThePlanForAnHour) {
     SCOPED_TRACE(c.name);
     link->requests.clear();
     plan();
-    if (c.markedAgo) ctl().sessionMeasure().holdNodePoint("buc-1", fixed - *c.markedAgo);
+    if (c.markedAgo) partsOf(ctl()).measures.holdNodePoint("buc-1", fixed - *c.markedAgo);
     ASSERT_EQ(connectPlan(), true);
-    ASSERT_TRUE(ctl().planPath().run());
-    EXPECT_EQ(static_cast<bool>(ctl().planPath().run()->driver), c.experiment);
+    ASSERT_TRUE(partsOf(ctl()).planPath.run());
+    EXPECT_EQ(static_cast<bool>(partsOf(ctl()).planPath.run()->driver), c.experiment);
     // An expired mark is gone; a live one stays.
-    EXPECT_EQ(ctl().sessionMeasure().nodeMissing().contains("buc-1"), c.markedAgo && !c.experiment);
+    EXPECT_EQ(partsOf(ctl()).measures.nodeMissing().contains("buc-1"), c.markedAgo && !c.experiment);
   }
 }
 
@@ -742,7 +743,7 @@ TEST_F(PlanPathTest, TheNetworkKeyIsTheTransportOfTheInterfaceNames) {
       co_return *set;
     };
     auto& c = plan();
-    const auto key = qb::testing::runFor(io, c.planGate().networkKey(), 5s);
+    const auto key = qb::testing::runFor(io, partsOf(c).planGating.networkKey(), 5s);
     ASSERT_EQ(key.has_value(), k.names.has_value());
     if (!key) continue;
     EXPECT_EQ(key->names, *k.names);
@@ -750,7 +751,7 @@ TEST_F(PlanPathTest, TheNetworkKeyIsTheTransportOfTheInterfaceNames) {
     EXPECT_FALSE(key->system);
   }
   deps.fingerprints.interfaceSet = nullptr;
-  EXPECT_FALSE(qb::testing::runFor(io, plan().planGate().networkKey(), 5s));
+  EXPECT_FALSE(qb::testing::runFor(io, partsOf(plan()).planGating.networkKey(), 5s));
 }
 
 TEST_F(PlanPathTest, ThePlansSessionKeepsItsNetworkKey) {
@@ -801,21 +802,21 @@ TEST_F(PlanPathTest, TheBudgetIsShownWhenItChangesAndLoggedEachTime) {
   const AutoTestBudget budget{16 << 20, 16 << 20, AutoBudgetReason::metered, true};
   const AutoBudgetSignals signals{false, true, std::nullopt};
   const std::string line = "auto budget: " + budget.toString() + " from " + signals.toString();
-  c.planGate().publishBudget(budget, signals);
+  partsOf(c).planGating.publishBudget(budget, signals);
   EXPECT_EQ(published, 1);
   EXPECT_EQ(c.state().autoBudget, budget);
   // The same budget again: the view stays as it is, the line is logged.
-  c.planGate().publishBudget(budget, signals);
+  partsOf(c).planGating.publishBudget(budget, signals);
   EXPECT_EQ(published, 1);
   EXPECT_EQ(logged(line), 2u);
   // None clears the shown one and logs nothing.
-  c.planGate().publishBudget(std::nullopt, signals);
+  partsOf(c).planGating.publishBudget(std::nullopt, signals);
   EXPECT_EQ(published, 2);
   EXPECT_FALSE(c.state().autoBudget);
   EXPECT_EQ(logged(line), 2u);
   // Once the controller is gone nothing happens.
   c.tearDown();
-  c.planGate().publishBudget(budget, signals);
+  partsOf(c).planGating.publishBudget(budget, signals);
   EXPECT_EQ(logged(line), 2u);
   sub.cancel();
 }
@@ -840,16 +841,17 @@ TEST_F(PlanPathTest, TheFirstServerIsTheSentPlansAndRelaysAreNoCandidates) {
   auto& c = plan();
   const AppSettings settings = deps.settings->load();
   const NetworkFingerprint fp =
-      qb::testing::runFor(io, c.fingerprints().fingerprint(std::nullopt).wait(), 10s);
-  const auto preview = c.planPath().planFirstServer(settings, caps, fp, std::nullopt, c.deps().now());
+      qb::testing::runFor(io, partsOf(c).fingerprintCache.fingerprint(std::nullopt).wait(), 10s);
+  const auto preview = partsOf(c).planPath.planFirstServer(settings, caps, fp, std::nullopt, c.deps().now());
   ASSERT_FALSE(preview.ranked.empty());
   ASSERT_EQ(connectPlan(), true);
   EXPECT_EQ(preview.serverId, sent().autoPlan->stages.front().targets.front().serverId);
 
   saveSettings({.server = ServerChoice::buc2});
-  EXPECT_EQ(
-      c.planPath().planFirstServer(deps.settings->load(), caps, fp, std::nullopt, c.deps().now()).serverId,
-      "buc-2");
+  EXPECT_EQ(partsOf(c)
+                .planPath.planFirstServer(deps.settings->load(), caps, fp, std::nullopt, c.deps().now())
+                .serverId,
+            "buc-2");
 
   std::vector<DirectoryServer> servers;
   for (const char* id : {"buc-1", "buc-2"}) {
@@ -857,8 +859,8 @@ TEST_F(PlanPathTest, TheFirstServerIsTheSentPlansAndRelaysAreNoCandidates) {
     for (auto& e : s.endpoints) e.kind = EndpointKind::relay;
     servers.push_back(std::move(s));
   }
-  const auto ranking = c.planPath().planRanking(settings, fp, c.deps().now(),
-                                                ServerDirectory::of("rev-relays", {}, std::move(servers)));
+  const auto ranking = partsOf(c).planPath.planRanking(
+      settings, fp, c.deps().now(), ServerDirectory::of("rev-relays", {}, std::move(servers)));
   EXPECT_TRUE(ranking.ranked.empty());
   EXPECT_FALSE(ranking.ports.empty());
 }
@@ -918,7 +920,7 @@ TEST_F(PlanPathTest, AStopOfAnOvertakenPlanThatFailsIsOnlyLogged) {
     EXPECT_EQ(logged(planLine("stop failed (std::runtime_error)")), k.stopFails ? 1u : 0u);
     EXPECT_EQ(logged(planLine("connect failed (std::runtime_error)")), k.linkFails ? 1u : 0u);
     EXPECT_FALSE(c.state().error);
-    EXPECT_FALSE(c.planPath().run());
+    EXPECT_FALSE(partsOf(c).planPath.run());
     engine->disconnectFails = false;
   }
 }

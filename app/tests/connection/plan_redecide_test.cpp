@@ -168,14 +168,14 @@ TEST_F(PlanRedecideTest, WifiToACableAfterAnEngineReconnectSendsANewPlan) {
              "new network"));
   EXPECT_EQ(slow->disconnects, 1);
   EXPECT_NE(link->requests.back().autoPlan->planId, planId());
-  EXPECT_TRUE(c.redecision().redecidedAt());
+  EXPECT_TRUE(partsOf(c).redecision.redecidedAt());
   EXPECT_EQ(session->networkKey, redecideKey(Transport::ethernet));
   // The re-decision acted once: no MTU work of the old session follows.
   EXPECT_EQ(countLines("auto plan " + planId() + ": the network changed during the session"), 1u);
   EXPECT_EQ(countLines("mtu: measuring again after the engine reconnected"), 0u);
   EXPECT_FALSE(c.state().testing);
   // The same reconnect on a cable a second time within 600 s is held.
-  EXPECT_TRUE(c.redecision().held());
+  EXPECT_TRUE(partsOf(c).redecision.held());
 }
 
 // What holds the re-decision back, each answered false with nothing sent.
@@ -198,11 +198,15 @@ TEST_F(PlanRedecideTest, UnknownNamesATestOrTheCooldownHoldIt) {
        false},
       {"599 s after the last",
        {"enp3s0"},
-       [](ConnectionController& c, Session&) { c.redecision().adoptRedecidedAt(c.deps().now() - 599s); },
+       [](ConnectionController& c, Session&) {
+         partsOf(c).redecision.adoptRedecidedAt(c.deps().now() - 599s);
+       },
        false},
       {"600 s after the last",
        {"enp3s0"},
-       [](ConnectionController& c, Session&) { c.redecision().adoptRedecidedAt(c.deps().now() - 600s); },
+       [](ConnectionController& c, Session&) {
+         partsOf(c).redecision.adoptRedecidedAt(c.deps().now() - 600s);
+       },
        true},
       {"no network key", {"enp3s0"}, [](ConnectionController&, Session& s) { s.networkKey.reset(); }, false},
       {"no plan id", {"enp3s0"}, [](ConnectionController&, Session& s) { s.planId.reset(); }, false},
@@ -220,7 +224,7 @@ TEST_F(PlanRedecideTest, UnknownNamesATestOrTheCooldownHoldIt) {
     auto& c = ctl();
     k.arrange(c, *session);
     *names = k.now;
-    const bool acted = qb::testing::runFor(io, c.redecision().safeRedecide(session, false), 1min);
+    const bool acted = qb::testing::runFor(io, partsOf(c).redecision.safeRedecide(session, false), 1min);
     qb::testing::driveUntil(
         io, [&] { return !c.state().busy; }, 1min);
     EXPECT_EQ(acted, k.acts);
@@ -236,11 +240,11 @@ TEST_F(PlanRedecideTest, AConfirmedCheckOrAnUnreadableKeyNeverMoves) {
   ASSERT_TRUE(session);
   auto& c = ctl();
   *names = {"enp3s0"};
-  EXPECT_FALSE(qb::testing::runFor(io, c.redecision().safeRedecide(session, true), 1min));
+  EXPECT_FALSE(qb::testing::runFor(io, partsOf(c).redecision.safeRedecide(session, true), 1min));
   *namesFail = true;
-  EXPECT_FALSE(qb::testing::runFor(io, c.redecision().safeRedecide(session, false), 1min));
+  EXPECT_FALSE(qb::testing::runFor(io, partsOf(c).redecision.safeRedecide(session, false), 1min));
   EXPECT_EQ(session->networkKey, redecideKey(Transport::wifi));
-  EXPECT_FALSE(c.redecision().redecidedAt());
+  EXPECT_FALSE(partsOf(c).redecision.redecidedAt());
   EXPECT_EQ(link->requests.size(), 1u);
   EXPECT_EQ(slow->disconnects, 0);
 }
@@ -257,7 +261,7 @@ TEST_F(PlanRedecideTest, AUserDisconnectDuringItsOwnDisconnectWins) {
   rt::spawn(io,
             [](ConnectionController& c, std::shared_ptr<Session> s,
                std::shared_ptr<std::optional<bool>> out) -> boost::asio::awaitable<void> {
-              *out = co_await c.redecision().safeRedecide(std::move(s), false);
+              *out = co_await partsOf(c).redecision.safeRedecide(std::move(s), false);
             }(c, session, result));
   qb::testing::driveUntil(
       io, [&] { return slow->disconnects == 1; }, 1min);

@@ -164,6 +164,9 @@ class PlanStatusTest : public ControllerHarness {
     deps.notes.trafficWarmup = std::chrono::milliseconds(0);
     deps.hostLink = link;
     lane.use(deps);
+    deps.planDriverStopped = [this](const PlanRun& stopped) {
+      if (&stopped == run.get()) ++driverStops;
+    };
   }
 
   ConnectionController& ctl() { return *controller; }
@@ -192,7 +195,7 @@ class PlanStatusTest : public ControllerHarness {
     run->laneBTried = shape.laneBTried;
     run->directRetried = shape.directRetried;
     run->plan = statusPlan();
-    run->directory = c.planPath().planDir();
+    run->directory = partsOf(c).planPath.planDir();
     run->fingerprint = fingerprint;
     run->id = std::string(kStatusPlanId);
     run->accountScope = std::string(kStatusScope);
@@ -214,8 +217,11 @@ class PlanStatusTest : public ControllerHarness {
   void plantDriver() {
     run->driver = std::make_shared<AutoExperimentDriver>(
         io.get_executor(), [](ExperimentAbort) -> boost::asio::awaitable<void> { co_return; });
+    driverStops = 0;
   }
   bool driverStopped() const { return run->driver && run->driver->stopped(); }
+  // The stops of the planted run's driver since it was planted.
+  int driverStops = 0;
   // The journal's entry was taken into the learning of the run's account.
   bool journalLearnedForTheRun() const {
     const AutoLearning stored = deps.learning->load();
@@ -254,7 +260,7 @@ class PlanStatusTest : public ControllerHarness {
   // "retried" (the direct retry) and "laneB" (the proxy search done).
   std::vector<std::string> sends() const {
     std::vector<std::string> out;
-    const auto& now = controller->planPath().run();
+    const auto& now = partsOf(*controller).planPath.run();
     const std::shared_ptr<Session>& current = view().session();
     for (const ConnectRequest& r : link->requests) {
       const std::string id = r.autoPlan ? r.autoPlan->planId : std::string();

@@ -169,8 +169,9 @@ TEST_F(PlanStatusTest, EachEndOfAPlanIsHandledOnceWithItsFallback) {
     // Handled once: the run is gone, its driver stopped and its journal read.
     const bool endHandled = !k.lines.empty();
     EXPECT_EQ(run->endHandled, endHandled);
-    EXPECT_EQ(c.planPath().run().holds(run), !endHandled);
+    EXPECT_EQ(partsOf(c).planPath.run().holds(run), !endHandled);
     EXPECT_EQ(driverStopped(), endHandled);
+    EXPECT_EQ(driverStops, endHandled ? 1 : 0);
     // The run's account's journal (a run without an account reads none).
     EXPECT_EQ(link->journalReads, endHandled ? 1 : 0);
     EXPECT_EQ(journalLearnedForTheRun(), endHandled);
@@ -200,7 +201,7 @@ TEST_F(PlanStatusTest, TheDirectRetryShowsConnectingAndSettles) {
     EXPECT_FALSE(c.state().busy);
     EXPECT_EQ(c.state().error, k.error);
     // Handed over, the optimistic state waits for the engine's own status.
-    EXPECT_EQ(c.display().expected().has_value(), k.answer);
+    EXPECT_EQ(partsOf(c).display.expected().has_value(), k.answer);
   }
 }
 
@@ -317,9 +318,10 @@ TEST_F(PlanStatusTest, APlanSessionClosedOutsideTheWalkIsTrackedOnceTheHostNoLon
                                         (code ? ", " + *code : "") + "): session closed");
     EXPECT_EQ(planLines(), k.closed ? std::vector<std::string>{closedLine} : std::vector<std::string>{});
     EXPECT_EQ(ControllerTestView(c).session() == nullptr, k.closed);
-    EXPECT_EQ(c.planPath().run().holds(run), !k.closed);
+    EXPECT_EQ(partsOf(c).planPath.run().holds(run), !k.closed);
     EXPECT_EQ(run->stopped, k.closed);
     EXPECT_EQ(driverStopped(), k.closed);
+    EXPECT_EQ(driverStops, k.closed ? 1 : 0);
     EXPECT_EQ(engineErrors("server_unreachable"), k.closed && code ? 1u : 0u);
     EXPECT_EQ(c.state().error, k.error);
   }
@@ -374,14 +376,14 @@ TEST_F(PlanStatusTest, AProxiedPlanIsRetriedDirectOnceThroughTheRealSend) {
       ConnectAttempt{ConnectOrigin::manual, ControllerTestView(c).generation()});
   const bool sent = qb::testing::runFor(
       io,
-      c.planPath().connectPlan(settings->load(), helper::helperAutoCaps(20, true, true),
-                               ControllerTestView(c).attempt(), ControllerTestView(c).generation()),
+      partsOf(c).planPath.connectPlan(settings->load(), helper::helperAutoCaps(20, true, true),
+                                      ControllerTestView(c).attempt(), ControllerTestView(c).generation()),
       1min);
   ASSERT_TRUE(sent);
   ASSERT_EQ(accepting->requests.size(), 1u);
   ASSERT_TRUE(accepting->requests[0].proxy);
-  ASSERT_TRUE(c.planPath().run());
-  EXPECT_TRUE(c.planPath().run()->directAllowed);
+  ASSERT_TRUE(partsOf(c).planPath.run());
+  EXPECT_TRUE(partsOf(c).planPath.run()->directAllowed);
 
   const auto endOf = [&](std::size_t nth) {
     VpnStatus s = statusOf(VpnState::error, std::nullopt, std::string("server_unreachable"));
@@ -397,8 +399,8 @@ TEST_F(PlanStatusTest, AProxiedPlanIsRetriedDirectOnceThroughTheRealSend) {
       io, [&] { return accepting->requests.size() == 2 && !c.state().busy; }, 1min);
   ASSERT_EQ(accepting->requests.size(), 2u);
   EXPECT_FALSE(accepting->requests[1].proxy);
-  ASSERT_TRUE(c.planPath().run());
-  EXPECT_TRUE(c.planPath().run()->directRetried);
+  ASSERT_TRUE(partsOf(c).planPath.run());
+  EXPECT_TRUE(partsOf(c).planPath.run()->directRetried);
   EXPECT_TRUE(c.state().proxyBypassed);
   EXPECT_FALSE(c.state().error);
   EXPECT_TRUE(logged("auto plan " + accepting->requests[0].autoPlan->planId +
@@ -408,7 +410,7 @@ TEST_F(PlanStatusTest, AProxiedPlanIsRetriedDirectOnceThroughTheRealSend) {
   qb::testing::settle(io);
   qb::testing::advance(io, 5s);
   EXPECT_EQ(accepting->requests.size(), 2u);
-  EXPECT_FALSE(c.planPath().run());
+  EXPECT_FALSE(partsOf(c).planPath.run());
   EXPECT_EQ(c.state().error, ConnectError::noServerReachable);
   EXPECT_TRUE(logged("auto plan " + accepting->requests[1].autoPlan->planId +
                      ": ended exhausted (server_unreachable)"));

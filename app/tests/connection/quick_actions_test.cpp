@@ -46,7 +46,7 @@ class QuickActionsTest : public ControllerHarness {
   // The controller showing `state` (and `busy`), with the engine in it too.
   ConnectionController& showing(VpnState state, bool busy = false) {
     auto& c = make();
-    c.display().take(statusOf(state, "buc-1"));
+    partsOf(c).display.take(statusOf(state, "buc-1"));
     view().publish({.vpn = statusOf(state, "buc-1"), .busy = busy});
     return c;
   }
@@ -240,7 +240,7 @@ TEST_F(LatencyTest, AtMostEightDialsAtATimeAndOneRunForCallersMeanwhile) {
     servers.push_back(std::move(s));
   }
   auto& c = make();
-  c.directories().adopt(ServerDirectory::of("r1", {}, std::move(servers)));
+  partsOf(c).directories.adopt(ServerDirectory::of("r1", {}, std::move(servers)));
   // The settings page opened three times while the first run goes on.
   int done = 0;
   for (int i = 0; i < 3; ++i)

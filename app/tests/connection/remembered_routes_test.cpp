@@ -49,10 +49,10 @@ class RememberedRoutesTest : public ControllerHarness {
 
   ConnectionController& routes() { return make(); }
   ConnectionController& ctl() { return *controller; }
-  RememberedRoutes& remembered() { return controller->rememberedRoutes(); }
-  RestrictedMode& restricted() { return controller->restrictedMode(); }
+  RememberedRoutes& remembered() { return partsOf(*controller).remembered; }
+  RestrictedMode& restricted() { return partsOf(*controller).restricted; }
   NetworkFingerprint fingerprint() {
-    return qb::testing::runFor(io, ctl().fingerprints().fingerprint(std::nullopt).wait(), 1min);
+    return qb::testing::runFor(io, partsOf(ctl()).fingerprintCache.fingerprint(std::nullopt).wait(), 1min);
   }
   EndpointMemory& memory() { return deps.endpointMemory->memory(); }
   std::optional<RestrictedRoute> stored() {
@@ -79,8 +79,8 @@ class RememberedRoutesTest : public ControllerHarness {
   }
 
   void useCdn(AppSettings::Changes changes = {}) {
-    ctl().road().keepCapabilities(kTransports);
-    ctl().directories().adopt(cdnDirectory());
+    partsOf(ctl()).road.keepCapabilities(kTransports);
+    partsOf(ctl()).directories.adopt(cdnDirectory());
     if (!changes.autoTuning) changes.autoTuning = true;
     settings->save(settings->load().copyWith(changes));
   }
@@ -93,7 +93,7 @@ class RememberedRoutesTest : public ControllerHarness {
 
   // The first non-relay endpoint of the server with an address dial.
   ServerEndpoint endpointOf(const std::string& serverId) {
-    for (const auto& e : ctl().road().registry())
+    for (const auto& e : partsOf(ctl()).road.registry())
       if (e.serverId == serverId && e.kind == EndpointKind::directIp) return e;
     ADD_FAILURE() << "no address endpoint of " << serverId;
     return {};
@@ -164,12 +164,12 @@ TEST_F(RememberedRoutesTest, ARouteIsFreshUpToThirtyDaysAndNeverFromTheFuture) {
     load(route);
     EXPECT_TRUE(logged(c.line));
     if (c.used) {
-      EXPECT_EQ(ctl().routes().mode(), ConnectMode::restricted);
-      EXPECT_EQ(ctl().routes().rememberedRoute(), route);
+      EXPECT_EQ(partsOf(ctl()).routes.mode(), ConnectMode::restricted);
+      EXPECT_EQ(partsOf(ctl()).routes.rememberedRoute(), route);
       EXPECT_EQ(stored(), route);
     } else {
-      EXPECT_EQ(ctl().routes().mode(), ConnectMode::normal);
-      EXPECT_FALSE(ctl().routes().rememberedRoute());
+      EXPECT_EQ(partsOf(ctl()).routes.mode(), ConnectMode::normal);
+      EXPECT_FALSE(partsOf(ctl()).routes.rememberedRoute());
       EXPECT_FALSE(stored()) << "forgotten";
     }
   }
@@ -207,8 +207,8 @@ TEST_F(RememberedRoutesTest, SkipRulesKeepTheRouteAndForgetRulesDropIt) {
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
     routes();
-    ctl().road().keepCapabilities(kTransports);
-    ctl().directories().adopt(cdnDirectory());
+    partsOf(ctl()).road.keepCapabilities(kTransports);
+    partsOf(ctl()).directories.adopt(cdnDirectory());
     if (c.grant) grantCdn();
     c.route.at = now() - 1h;
     load(c.route, c.settings);
@@ -219,7 +219,7 @@ TEST_F(RememberedRoutesTest, SkipRulesKeepTheRouteAndForgetRulesDropIt) {
     }
     EXPECT_EQ(stored().has_value(), c.kept);
     if (!c.line || !std::string_view(*c.line).ends_with("tried first")) {
-      EXPECT_EQ(ctl().routes().mode(), ConnectMode::normal);
+      EXPECT_EQ(partsOf(ctl()).routes.mode(), ConnectMode::normal);
     }
   }
 }
@@ -250,7 +250,7 @@ TEST_F(RememberedRoutesTest, TheNormalPathAnsweringWithinTheLimitForgetsTheRoute
                      "restricted buc-1 route forgotten"),
               c.forgotten);
     EXPECT_EQ(stored().has_value(), !c.forgotten);
-    EXPECT_EQ(ctl().routes().mode(), c.forgotten ? ConnectMode::normal : ConnectMode::restricted);
+    EXPECT_EQ(partsOf(ctl()).routes.mode(), c.forgotten ? ConnectMode::normal : ConnectMode::restricted);
   }
 }
 
@@ -274,12 +274,12 @@ TEST_F(RememberedRoutesTest, AViaProxyRouteNeedsItsProxy) {
     load(route);
     EXPECT_EQ(stored().has_value(), c.used);
     if (c.used) {
-      EXPECT_EQ(ctl().routes().mode(), ConnectMode::restrictedViaProxy);
-      ASSERT_TRUE(ctl().routes().restrictedProxy());
-      EXPECT_EQ(ctl().routes().restrictedProxy()->host(), "10.9.8.7");
-      EXPECT_EQ(ctl().routes().restrictedProxy()->port(), 3128);
+      EXPECT_EQ(partsOf(ctl()).routes.mode(), ConnectMode::restrictedViaProxy);
+      ASSERT_TRUE(partsOf(ctl()).routes.restrictedProxy());
+      EXPECT_EQ(partsOf(ctl()).routes.restrictedProxy()->host(), "10.9.8.7");
+      EXPECT_EQ(partsOf(ctl()).routes.restrictedProxy()->port(), 3128);
     } else {
-      EXPECT_EQ(ctl().routes().mode(), ConnectMode::normal);
+      EXPECT_EQ(partsOf(ctl()).routes.mode(), ConnectMode::normal);
     }
   }
 }
@@ -291,8 +291,8 @@ TEST_F(RememberedRoutesTest, AWalkRouteRacesOnlyItsOwnEndpointAndPort) {
   const AppSettings settings = manual({.manualPorts = std::vector<int>{443, 8080, 993}});
   const RestrictedRoute route = walkRoute("buc-1", 8080);
   auto pickOf = [&] {
-    ctl().routes().setNetwork(kNet);
-    ctl().routes().useRemembered(route);
+    partsOf(ctl()).routes.setNetwork(kNet);
+    partsOf(ctl()).routes.useRemembered(route);
     return qb::testing::runFor(io, remembered().rememberedPick(settings, std::nullopt, fingerprint()), 1min);
   };
 
@@ -319,29 +319,29 @@ TEST_F(RememberedRoutesTest, AWalkRouteRacesOnlyItsOwnEndpointAndPort) {
 
   // An endpoint the registry no longer has: nothing is dialled.
   const std::size_t calls = net.calls().size();
-  ctl().routes().setNetwork(kNet);
+  partsOf(ctl()).routes.setNetwork(kNet);
   RestrictedRoute gone = route;
   gone.dial = "203.0.113.250";
-  ctl().routes().useRemembered(gone);
+  partsOf(ctl()).routes.useRemembered(gone);
   EXPECT_FALSE(
       qb::testing::runFor(io, remembered().rememberedPick(settings, std::nullopt, fingerprint()), 1min));
   EXPECT_EQ(net.calls().size(), calls);
 }
 
 TEST_F(RememberedRoutesTest, OnlyTheCdnLaunchOfARememberedCdnRouteCarriesIt) {
-  EXPECT_FALSE(ctl().routes().rememberedCdnRoute());
+  EXPECT_FALSE(partsOf(ctl()).routes.rememberedCdnRoute());
   RestrictedRoute route = cdnRoute();
   route.cdnEdge = "104.16.0.9";
   route.port = 8443;
-  ctl().routes().useRemembered(route);
-  const auto carried = ctl().routes().rememberedCdnRoute();
+  partsOf(ctl()).routes.useRemembered(route);
+  const auto carried = partsOf(ctl()).routes.rememberedCdnRoute();
   ASSERT_TRUE(carried);
   EXPECT_EQ(carried->serverId, "buc-1");
   EXPECT_EQ(carried->host, "lane.example.net");
   EXPECT_EQ(carried->edge, "104.16.0.9");
   EXPECT_EQ(carried->port, 8443);
-  ctl().routes().useRemembered(walkRoute());
-  EXPECT_FALSE(ctl().routes().rememberedCdnRoute());
+  partsOf(ctl()).routes.useRemembered(walkRoute());
+  EXPECT_FALSE(partsOf(ctl()).routes.rememberedCdnRoute());
 }
 
 // ---- remembering what worked
@@ -353,8 +353,8 @@ TEST_F(RememberedRoutesTest, AStatusWithoutATransportStoresTcpAndALaterOneRewrit
   session->mode = ConnectMode::restricted;
   session->winner = Candidate{endpoint, 992, 0};
   session->entry.port = 992;
-  ctl().routes().enter(ConnectMode::restricted, std::nullopt);
-  ctl().routes().setNetwork(kNet);
+  partsOf(ctl()).routes.enter(ConnectMode::restricted, std::nullopt);
+  partsOf(ctl()).routes.setNetwork(kNet);
 
   feed(statusOf(VpnState::connected, "buc-1"));
   ASSERT_TRUE(stored());
@@ -388,7 +388,7 @@ TEST_F(RememberedRoutesTest, ACdnSessionIsRememberedOnceItsStatusNamesTheHost) {
   session->mode = ConnectMode::restricted;
   session->viaCdn = true;
   session->winner = Candidate{endpointOf("buc-2"), 443, 0};
-  ctl().routes().setNetwork(kNet);
+  partsOf(ctl()).routes.setNetwork(kNet);
 
   feed(statusOf(VpnState::connected));
   EXPECT_FALSE(stored());
@@ -416,7 +416,7 @@ TEST_F(RememberedRoutesTest, NothingIsRememberedWithoutANetworkOrAServer) {
   session->mode = ConnectMode::restricted;
   remembered().rememberRestricted(*session, statusOf(VpnState::connected, "buc-1"));
   EXPECT_FALSE(stored()) << "no network id";
-  ctl().routes().setNetwork(kNet);
+  partsOf(ctl()).routes.setNetwork(kNet);
   remembered().rememberRestricted(*session, statusOf(VpnState::connected));
   EXPECT_FALSE(stored()) << "no server id, no winner";
 }
@@ -426,7 +426,7 @@ TEST_F(RememberedRoutesTest, ARouteSurvivesARestartOfTheApp) {
   session->mode = ConnectMode::restricted;
   session->winner = Candidate{endpointOf("buc-1"), 443, 0};
   session->entry.port = 443;
-  ctl().routes().setNetwork(kNet);
+  partsOf(ctl()).routes.setNetwork(kNet);
   feed(statusOf(VpnState::connected, "buc-1"));
   const auto remembered = stored();
   ASSERT_TRUE(remembered);
@@ -435,7 +435,7 @@ TEST_F(RememberedRoutesTest, ARouteSurvivesARestartOfTheApp) {
   EXPECT_EQ(stored(), remembered) << "read back from the preferences";
   load(AppSettings{});
   EXPECT_TRUE(logged("restricted: remembered restricted buc-1 ip:443 tried first"));
-  EXPECT_EQ(ctl().routes().mode(), ConnectMode::restricted);
+  EXPECT_EQ(partsOf(ctl()).routes.mode(), ConnectMode::restricted);
 }
 
 // ---- bad input from an editable store
@@ -468,8 +468,8 @@ TEST_F(RememberedRoutesTest, RoutesReadBackFromAnEditedStoreAreDroppedWithoutHar
     writeStoredJson(*prefs, "endpointStats", boost::json::parse(stats));
     restart();
     load(AppSettings{});
-    EXPECT_EQ(ctl().routes().mode(), ConnectMode::normal);
-    EXPECT_FALSE(ctl().routes().rememberedRoute());
+    EXPECT_EQ(partsOf(ctl()).routes.mode(), ConnectMode::normal);
+    EXPECT_FALSE(partsOf(ctl()).routes.rememberedRoute());
     EXPECT_FALSE(logStarts("restricted: remembered restricted")) << "never tried";
     if (!c[1].empty()) {
       EXPECT_TRUE(logged(c[1])) << ::testing::PrintToString(log->lines);
@@ -543,8 +543,8 @@ TEST_F(RememberedRoutesTest, TcpOffGoesStraightToWhatIsLeftOrStops) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     routes();
-    ctl().road().keepCapabilities(c.caps);
-    ctl().directories().adopt(cdnDirectory());
+    partsOf(ctl()).road.keepCapabilities(c.caps);
+    partsOf(ctl()).directories.adopt(cdnDirectory());
     if (c.grant) grantCdn();
     AppSettings::Changes changes = c.settings;
     changes.autoTuning = false;
@@ -558,9 +558,9 @@ TEST_F(RememberedRoutesTest, TcpOffGoesStraightToWhatIsLeftOrStops) {
     } else {
       EXPECT_TRUE(log->lines.empty()) << ::testing::PrintToString(log->lines);
     }
-    EXPECT_EQ(ctl().routes().mode(), c.restricted ? ConnectMode::restricted : ConnectMode::normal);
-    EXPECT_EQ(ctl().routes().tcpOffRoute(), c.restricted);
-    EXPECT_EQ(ctl().routes().rememberedTried(), c.restricted);
+    EXPECT_EQ(partsOf(ctl()).routes.mode(), c.restricted ? ConnectMode::restricted : ConnectMode::normal);
+    EXPECT_EQ(partsOf(ctl()).routes.tcpOffRoute(), c.restricted);
+    EXPECT_EQ(partsOf(ctl()).routes.rememberedTried(), c.restricted);
     EXPECT_EQ(ctl().state().error == ConnectError::noTransport, !c.goOn);
   }
 }
@@ -589,7 +589,7 @@ TEST_F(RememberedRoutesTest, TheCdnLaneIsUsableOnlyWithEverythingInPlace) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     routes();
-    ctl().directories().adopt(c.directory ? std::optional(cdnDirectory()) : std::nullopt);
+    partsOf(ctl()).directories.adopt(c.directory ? std::optional(cdnDirectory()) : std::nullopt);
     if (c.grant) grantCdn();
     EXPECT_EQ(restricted().cdnUsable(c.settings, c.caps), c.usable);
   }
@@ -645,15 +645,15 @@ TEST_F(RememberedRoutesTest, OneCdnStagePerRestrictedRun) {
 
   EXPECT_TRUE(restricted().startCdnNext(attempt));
   EXPECT_TRUE(logged("restricted: the engine transports failed; WSS CDN next"));
-  EXPECT_TRUE(ctl().routes().cdnNext());
+  EXPECT_TRUE(partsOf(ctl()).routes.cdnNext());
   // The next pass is the attempt's port retry; held here, so that only the
   // picks below run.
-  EXPECT_EQ(ctl().retries().pendingAttempt(), attempt);
-  ASSERT_TRUE(ctl().retries().pendingPorts());
-  EXPECT_TRUE(ctl().retries().pendingPorts()->empty());
-  ctl().retries().dropPortRetry();
+  EXPECT_EQ(partsOf(ctl()).retries.pendingAttempt(), attempt);
+  ASSERT_TRUE(partsOf(ctl()).retries.pendingPorts());
+  EXPECT_TRUE(partsOf(ctl()).retries.pendingPorts()->empty());
+  partsOf(ctl()).retries.dropPortRetry();
   ASSERT_TRUE(cdnPick());
-  EXPECT_TRUE(ctl().routes().cdnTried());
+  EXPECT_TRUE(partsOf(ctl()).routes.cdnTried());
   EXPECT_FALSE(restricted().startCdnNext(attempt)) << "the CDN stage ran in this run";
   EXPECT_FALSE(cdnPick());
 
@@ -665,8 +665,8 @@ TEST_F(RememberedRoutesTest, OneCdnStagePerRestrictedRun) {
   EXPECT_FALSE(restricted().startCdnNext(attempt));
 
   // Without the lane: no stage and the pick says so.
-  ctl().road().keepCapabilities(CapabilitySet{"restricted"});
-  ctl().routes().enter(ConnectMode::restricted, std::nullopt);
+  partsOf(ctl()).road.keepCapabilities(CapabilitySet{"restricted"});
+  partsOf(ctl()).routes.enter(ConnectMode::restricted, std::nullopt);
   log->lines.clear();
   EXPECT_FALSE(cdnPick());
   EXPECT_TRUE(logged("WSS CDN: not available here"));

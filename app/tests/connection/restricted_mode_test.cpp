@@ -59,13 +59,13 @@ class RestrictedModeTest : public ::testing::Test {
     AttemptRef& attempt = view().attempt();
     s->attempt = attempt ? attempt : (attempt = std::make_shared<ConnectAttempt>());
     s->generation = view().generation();
-    s->mode = c->routes().mode();
+    s->mode = partsOf(*c).routes.mode();
     s->viaTransports = viaTransports;
     view().setSession(s);
     return s;
   }
   ControllerTestView view() const { return ControllerTestView(*c); }
-  RestrictedMode& restricted() { return c->restrictedMode(); }
+  RestrictedMode& restricted() { return partsOf(*c).restricted; }
   // An offer as the road makes it when nothing answered.
   bool offer(std::optional<ProxyConfig> proxy = std::nullopt, std::string source = "detected",
              bool unverified = true) {
@@ -140,7 +140,7 @@ TEST_F(RestrictedModeTest, TheOfferSaysWhatAnswersAndNoneFollowsAProxySignIn) {
     baseline = row.baseline;
     log->lines.clear();
     make();
-    if (row.proxySignIn) c->accountChecks().adoptResult(ProxyError{407, "Proxy Authentication Required"});
+    if (row.proxySignIn) partsOf(*c).accounts.adoptResult(ProxyError{407, "Proxy Authentication Required"});
     const auto made = offer(row.withProxy ? std::optional(proxy) : std::nullopt, "manual", row.unverified);
     EXPECT_EQ(made, row.made);
     EXPECT_EQ(c->state().offer, row.offer);
@@ -156,7 +156,7 @@ TEST_F(RestrictedModeTest, DeclineAndAcceptWithoutAnOffer) {
   // Nothing waits: accepting does nothing, declining leaves another error.
   qb::testing::runFor(io, ctl.connectRestricted(), 10s);
   EXPECT_EQ(engine->connects, 0);
-  EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal);
+  EXPECT_EQ(partsOf(ctl).routes.mode(), ConnectMode::normal);
   view().publish({.error = ConnectError::engine});
   ctl.declineRestricted();
   EXPECT_EQ(ctl.state().error, ConnectError::engine);
@@ -171,7 +171,7 @@ TEST_F(RestrictedModeTest, DeclineAndAcceptWithoutAnOffer) {
   ctl.declineRestricted();
   EXPECT_FALSE(ctl.state().offer);
   EXPECT_FALSE(ctl.state().error);
-  EXPECT_FALSE(ctl.routes().offer());
+  EXPECT_FALSE(partsOf(ctl).routes.offer());
 }
 
 TEST_F(RestrictedModeTest, TheWalkOrdersItsPortsShowsEachOnceAndStopsAfterSixFailures) {
@@ -195,7 +195,7 @@ TEST_F(RestrictedModeTest, TheWalkOrdersItsPortsShowsEachOnceAndStopsAfterSixFai
     ipv4 = row.ipv4;
     auto& ctl = make();
     restricted().beginRestricted(row.mode, std::nullopt);
-    for (int n = 0; n < row.failures; ++n) ctl.routes().countFailure(false);
+    for (int n = 0; n < row.failures; ++n) partsOf(ctl).routes.countFailure(false);
     const PortPick pick = qb::testing::runFor(
         io, restricted().restrictedPick(settings->load(), std::nullopt, NetworkFingerprint{}, {}), 2min);
     EXPECT_FALSE(pick.ok());
@@ -228,7 +228,7 @@ TEST_F(RestrictedModeTest, TheStagesRunWalkThenTransportsThenFailWithTheCertific
                                          "server_unreachable", ErrorClass::route);
   EXPECT_EQ(ctl.state().error, ConnectError::restrictedCertificate);
   EXPECT_EQ(ctl.state().mode, ConnectMode::normal);
-  EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal);
+  EXPECT_EQ(partsOf(ctl).routes.mode(), ConnectMode::normal);
   EXPECT_TRUE(logged("restricted mode: nothing worked (TLS certificate failures only)"));
 
   // "tls" in any case; one TLS failure of two is not a certificate verdict.
@@ -249,8 +249,8 @@ TEST_F(RestrictedModeTest, TheStagesRunWalkThenTransportsThenFailWithTheCertific
     // A TCP-walk session: the next pass skips its port.
     restricted().onRestrictedEngineFailure(session(false, 992), failure(row.first), "server_unreachable",
                                            ErrorClass::route);
-    ASSERT_TRUE(ctl.retries().pendingPorts());
-    EXPECT_EQ(*ctl.retries().pendingPorts(), (RouteSet{FailedRoute{992}}));
+    ASSERT_TRUE(partsOf(ctl).retries.pendingPorts());
+    EXPECT_EQ(*partsOf(ctl).retries.pendingPorts(), (RouteSet{FailedRoute{992}}));
     restricted().onRestrictedEngineFailure(session(true), failure(row.second), "server_unreachable",
                                            ErrorClass::route);
     EXPECT_EQ(ctl.state().error, row.error);
@@ -274,33 +274,33 @@ TEST_F(RestrictedModeTest, AWalkWinnerGoesFirstAndItsFailureWalksOnWithoutItsPor
   EXPECT_TRUE(logged("retrying on another port (skipping {80})"));
   ASSERT_EQ(engine->requests.size(), 2u);
   ASSERT_TRUE(view().session() && view().session()->viaTransports);
-  EXPECT_EQ(ctl.routes().failures(), 1);
+  EXPECT_EQ(partsOf(ctl).routes.failures(), 1);
 }
 
 TEST_F(RestrictedModeTest, OtherFailuresEndTheModeAndARememberedRouteGoesBackToTheUsualWay) {
   auto& ctl = make();
   restricted().beginRestricted(ConnectMode::restricted, std::nullopt);
   restricted().onRestrictedEngineFailure(session(), failure("denied"), "auth_failed", ErrorClass::auth);
-  EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal);
-  EXPECT_FALSE(ctl.retries().pendingPorts());
+  EXPECT_EQ(partsOf(ctl).routes.mode(), ConnectMode::normal);
+  EXPECT_FALSE(partsOf(ctl).retries.pendingPorts());
 
   restricted().beginRestricted(ConnectMode::restricted, std::nullopt);
-  ctl.routes().markRememberedTried();
+  partsOf(ctl).routes.markRememberedTried();
   auto remembered = session();
   remembered->viaRemembered = true;
   restricted().onRestrictedEngineFailure(remembered, failure("reset"), "server_unreachable",
                                          ErrorClass::route);
   EXPECT_TRUE(logged("restricted: the remembered route failed (server_unreachable)"));
-  EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal);
+  EXPECT_EQ(partsOf(ctl).routes.mode(), ConnectMode::normal);
   EXPECT_EQ(ctl.state().mode, ConnectMode::normal);
-  ASSERT_TRUE(ctl.retries().pendingPorts());
-  EXPECT_TRUE(ctl.retries().pendingPorts()->empty());
+  ASSERT_TRUE(partsOf(ctl).retries.pendingPorts());
+  EXPECT_TRUE(partsOf(ctl).retries.pendingPorts()->empty());
   // The retry's road takes the usual way: the route is not loaded again.
-  EXPECT_TRUE(ctl.routes().rememberedTried());
+  EXPECT_TRUE(partsOf(ctl).routes.rememberedTried());
   // The retry runs once, and takes the pending routes.
   qb::testing::settle(io);
   EXPECT_EQ(countLines("retrying on another port (skipping {})"), 1u);
-  EXPECT_FALSE(ctl.retries().pendingPorts());
+  EXPECT_FALSE(partsOf(ctl).retries.pendingPorts());
 }
 
 TEST_F(RestrictedModeTest, ConnectedTheViewKeepsTheModeAndTheAccountIsCheckedThroughTheTunnel) {
@@ -321,7 +321,7 @@ TEST_F(RestrictedModeTest, ConnectedTheViewKeepsTheModeAndTheAccountIsCheckedThr
     auto s = session();
     view().publish({.vpn = statusOf(VpnState::connected, "buc-1")});
     restricted().endRestricted(true);
-    EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal);
+    EXPECT_EQ(partsOf(ctl).routes.mode(), ConnectMode::normal);
     EXPECT_EQ(ctl.state().mode, ConnectMode::restricted);
     restricted().verifyAfterRestricted(*s, std::nullopt);
     qb::testing::settle(io);
@@ -343,13 +343,13 @@ TEST_F(RestrictedModeTest, ANewWalkRemembersUnderThePresentNetwork) {
   // The last route was forgotten on another network; its id must not stick.
   manualPorts({443});
   auto& ctl = make();
-  ctl.routes().setNetwork("an-earlier-network");
+  partsOf(ctl).routes.setNetwork("an-earlier-network");
   offer();
   qb::testing::runFor(io, ctl.connectRestricted(), 2min);
-  ASSERT_TRUE(ctl.routes().networkId());
+  ASSERT_TRUE(partsOf(ctl).routes.networkId());
   const NetworkFingerprint present =
-      qb::testing::runFor(io, ctl.fingerprints().fingerprint(std::nullopt).wait(), 10s);
-  EXPECT_EQ(*ctl.routes().networkId(), present.id());
+      qb::testing::runFor(io, partsOf(ctl).fingerprintCache.fingerprint(std::nullopt).wait(), 10s);
+  EXPECT_EQ(*partsOf(ctl).routes.networkId(), present.id());
 }
 
 // On the real clock: the captive check dials a stand-in web site.
@@ -387,8 +387,8 @@ TEST(RestrictedOfferBadInput, AnOddOrHugeRedirectStillEndsInOneOffer) {
     c.build();
     const bool made =
         qb::testing::runFor(io,
-                            c.restrictedMode().offerRestricted(ControllerTestView(c).generation(),
-                                                               std::nullopt, "detected", true),
+                            partsOf(c).restricted.offerRestricted(ControllerTestView(c).generation(),
+                                                                  std::nullopt, "detected", true),
                             30s);
     EXPECT_TRUE(made);
     ASSERT_TRUE(c.state().offer);

@@ -65,7 +65,7 @@ class RoadTest : public ::testing::Test {
     connectThrough(io, *controller, after);
   }
   // Hands one status to the controller's handler, as the stream would.
-  void feed(const VpnStatus& status) { controller->pipeline().onEngineStatus(status); }
+  void feed(const VpnStatus& status) { partsOf(*controller).pipeline.onEngineStatus(status); }
   bool logged(std::string_view line) const {
     return std::find(log->lines.begin(), log->lines.end(), line) != log->lines.end();
   }

@@ -63,7 +63,7 @@ class SessionMeasureTest : public ControllerHarness {
     };
   }
 
-  SessionMeasure& measures() { return controller->sessionMeasure(); }
+  SessionMeasure& measures() { return partsOf(*controller).measures; }
 
   // From inside a coroutine: one status through the engine's stream, handed
   // to the controller before the coroutine goes on.

@@ -80,21 +80,21 @@ TEST_F(SessionNotes, KeepsTwelveDistinctCpuSamplesAndTheQuietOfNewOnes) {
   VpnStatus s = at(connectedNow(), t);
   s.cpu = machineSample(3000, 0.2, 0.1);
   feedNotes(s);
-  ASSERT_EQ(n.notes().cpuSamples().size(), 1u);
-  EXPECT_EQ(n.notes().cpuSampleQuiet(), std::nullopt);  // one traffic point: no answer yet
+  ASSERT_EQ(partsOf(n).notes.cpuSamples().size(), 1u);
+  EXPECT_EQ(partsOf(n).notes.cpuSampleQuiet(), std::nullopt);  // one traffic point: no answer yet
   // The same sample again, 7 s later on a quiet tunnel: no growth, no new quiet.
   s.sampledAt = t + 7s;
   feedNotes(s);
-  EXPECT_EQ(n.notes().cpuSamples().size(), 1u);
-  EXPECT_EQ(n.notes().cpuSampleQuiet(), std::nullopt);
+  EXPECT_EQ(partsOf(n).notes.cpuSamples().size(), 1u);
+  EXPECT_EQ(partsOf(n).notes.cpuSampleQuiet(), std::nullopt);
   for (int i = 2; i <= 14; ++i) {
     s.cpu = machineSample(3000 * i, 0.2, 0.1);
     s.sampledAt = t + std::chrono::seconds(7 + i);
     feedNotes(s);
   }
-  ASSERT_EQ(n.notes().cpuSamples().size(), 12u);
-  EXPECT_EQ(n.notes().cpuSamples().front().sampledAtMonoMs, 3000 * 3);
-  EXPECT_EQ(n.notes().cpuSampleQuiet(), true);
+  ASSERT_EQ(partsOf(n).notes.cpuSamples().size(), 12u);
+  EXPECT_EQ(partsOf(n).notes.cpuSamples().front().sampledAtMonoMs, 3000 * 3);
+  EXPECT_EQ(partsOf(n).notes.cpuSampleQuiet(), true);
   // The machine's class is remembered for the learning.
   EXPECT_EQ(deps.learning->lastCpuClass(), "upTo8");
 }
@@ -119,7 +119,7 @@ TEST(CpuTunnelTrafficRule, QuietOverHalfTheWindowAtMostOneMegabit) {
 
 TEST_F(SessionNotes, WarmUpLastsFifteenSecondsAndRestartsOnEveryReconnect) {
   auto& n = makeNotes();
-  n.road().keepCapabilities(CapabilitySet{"maxConnections"});  // the setup waits for 8 connections
+  partsOf(n).road.keepCapabilities(CapabilitySet{"maxConnections"});  // the setup waits for 8 connections
   launch();
   MillisTime t = storeWallNow();
   feedNotes(at(connectedNow(), t));

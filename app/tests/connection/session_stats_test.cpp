@@ -44,7 +44,7 @@ class SessionStatsTest : public ControllerHarness {
   // No traffic warm-up holds a session's counters back.
   SessionStatsTest() { deps.notes.trafficWarmup = std::chrono::milliseconds(0); }
 
-  SessionStatsKeeper& stats() { return controller->sessionStats(); }
+  SessionStatsKeeper& stats() { return partsOf(*controller).stats; }
 
   // A connected session of the current attempt, its statistics summarisable.
   std::shared_ptr<Session> connectedSession(std::int64_t stalls = 0) {
@@ -78,7 +78,8 @@ class SessionStatsJournalTest : public SessionStatsTest {
     auto& ctl = controller ? *controller : make();
     keeperContext.emplace(stand.context(controller->deps()));
     statsKeeper.emplace(
-        *keeperContext, SessionStatsKeeper::Parts{ctl.sessionMeasure(), ctl.planGate(), ctl.mtuWork()},
+        *keeperContext,
+        SessionStatsKeeper::Parts{partsOf(ctl).measures, partsOf(ctl).planGating, partsOf(ctl).mtu},
         SessionStatsKeeper::Hooks{[this](Session&) { ++saved; }, [] {},
                                   [this](std::optional<std::string> scope) -> boost::asio::awaitable<void> {
                                     journalReads.push_back({std::move(scope), rt::LoopClock::now()});

@@ -91,13 +91,13 @@ TEST_F(SpeedControllerTest, NotConnectedShowsTheEmptyView) {
 
 TEST_F(SpeedControllerTest, WarmUpPausesTheChartAndItsEndGivesNoSpike) {
   SpeedController& sc = *speed;
-  EXPECT_TRUE(sc._on(counters(0ms, 0, 0), false).samples.empty());
-  sc._on(counters(1000ms, 1000, 1000), false);
-  const SpeedView paused = sc._on(counters(2000ms, 9'000'000, 9'000'000), true);
+  EXPECT_TRUE(sc.on(counters(0ms, 0, 0), false).samples.empty());
+  sc.on(counters(1000ms, 1000, 1000), false);
+  const SpeedView paused = sc.on(counters(2000ms, 9'000'000, 9'000'000), true);
   EXPECT_TRUE(paused.warmingUp);
   EXPECT_EQ(paused.samples.size(), 1u);
-  EXPECT_EQ(sc._on(counters(3000ms, 9'001'000, 9'001'000), false).samples.size(), 1u);
-  const SpeedView after = sc._on(counters(4000ms, 9'002'000, 9'002'000), false);
+  EXPECT_EQ(sc.on(counters(3000ms, 9'001'000, 9'001'000), false).samples.size(), 1u);
+  const SpeedView after = sc.on(counters(4000ms, 9'002'000, 9'002'000), false);
   EXPECT_EQ(after.samples.size(), 2u);
   EXPECT_DOUBLE_EQ(after.peakDown, 1000);
 }
@@ -106,8 +106,8 @@ TEST_F(SpeedControllerTest, TheSessionsWarmUpHoldsTheChartThroughThePipeline) {
   speed.reset();
   deps.notes.trafficWarmup = 15s;
   makeNotes();
-  controller->road().keepCapabilities(
-      CapabilitySet{"maxConnections"});  // the setup keeps waiting: 15 s apply
+  partsOf(*controller)
+      .road.keepCapabilities(CapabilitySet{"maxConnections"});  // the setup keeps waiting: 15 s apply
   launch();
   speed = std::make_unique<SpeedController>(*controller);
   for (int i = 0; i < 15; ++i) {
@@ -128,7 +128,7 @@ TEST_F(SpeedControllerTest, AStatusWithoutSampledAtIsPlacedAtTheClocksNow) {
   SpeedController placed(*controller, [] { return WallTime(std::chrono::seconds(1000)); });
   VpnStatus s = counters(0ms, 0, 0);
   s.sampledAt.reset();
-  placed._on(s, false);
+  placed.on(s, false);
   ASSERT_TRUE(placed.meter().lastAt());
   EXPECT_EQ(*placed.meter().lastAt(), WallTime(std::chrono::seconds(1000)));
 }

@@ -73,7 +73,7 @@ class SpeedPolicyNoteTest : public ControllerHarness {
 TEST_F(SpeedPolicyNoteTest, TheFirstSignInBindsTheLearningWithItsPolicy) {
   spendFor(kNoteScopeA);
   auto& c = make();
-  c.signIn().saveAccount(accountWith("00000000000000a1"), "alice");
+  partsOf(c).signIn.saveAccount(accountWith("00000000000000a1"), "alice");
   qb::testing::settle(io);
   const AutoLearning stored = deps.learning->load();
   EXPECT_EQ(stored.user, kNoteScopeA);
@@ -83,7 +83,7 @@ TEST_F(SpeedPolicyNoteTest, TheFirstSignInBindsTheLearningWithItsPolicy) {
   EXPECT_EQ(entriesOf(kNoteScopeA), 1u);
 
   // The same account again: a report without a usable policy keeps the stored one.
-  c.signIn().saveAccount(accountWith(std::nullopt), "alice");
+  partsOf(c).signIn.saveAccount(accountWith(std::nullopt), "alice");
   qb::testing::settle(io);
   EXPECT_EQ(deps.learning->load().speedPolicy->revision, "00000000000000a1");
   EXPECT_EQ(countLogged("auto learning: another account, learning state cleared"), 0u);
@@ -91,7 +91,7 @@ TEST_F(SpeedPolicyNoteTest, TheFirstSignInBindsTheLearningWithItsPolicy) {
 
 TEST_F(SpeedPolicyNoteTest, ASecondAccountClearsTheLearningAndTheFirstAccountsLedgerEntries) {
   auto& c = make();
-  c.signIn().saveAccount(accountWith("00000000000000a1"), "alice");
+  partsOf(c).signIn.saveAccount(accountWith("00000000000000a1"), "alice");
   qb::testing::settle(io);
   deps.learning->update([](const AutoLearning& l) {
     EvidenceContext context;
@@ -102,7 +102,7 @@ TEST_F(SpeedPolicyNoteTest, ASecondAccountClearsTheLearningAndTheFirstAccountsLe
   const std::int64_t spent =
       deps.ledger->load(deps.now()).spentBytes(LedgerClock{deps.now().time_since_epoch().count()});
 
-  c.signIn().saveAccount(accountWith(std::nullopt), "bob");
+  partsOf(c).signIn.saveAccount(accountWith(std::nullopt), "bob");
   qb::testing::settle(io);
   const AutoLearning stored = deps.learning->load();
   EXPECT_EQ(stored.user, kNoteScopeB);
@@ -125,7 +125,7 @@ TEST_F(SpeedPolicyNoteTest, NothingIsKeptWithoutAScopeOrWithAutomaticTuningOff) 
     settings->save(settings->load().copyWith({.autoTuning = k.autoTuning}));
     const std::string before = deps.learning->load().toText();
     auto& c = make();
-    c.signIn().saveAccount(accountWith("00000000000000a1"), k.user);
+    partsOf(c).signIn.saveAccount(accountWith("00000000000000a1"), k.user);
     qb::testing::settle(io);
     EXPECT_EQ(deps.learning->load().toText(), before) << k.what;
   }
@@ -150,9 +150,9 @@ TEST_F(SpeedPolicyNoteTest, TheNoteIsPublishedOnChangeAndLoggedOnce) {
   input.decision = decision;
   run.udpNote = input;
   view().planRun() = run;
-  PlanRun& live = *c.planPath().run();
-  c.planPath().publishUdpNote(live);
-  c.planPath().publishUdpNote(live);
+  PlanRun& live = *partsOf(c).planPath.run();
+  partsOf(c).planPath.publishUdpNote(live);
+  partsOf(c).planPath.publishUdpNote(live);
 
   const std::string line =
       "auto plan " + *run.id + ": UDP acceleration: demoted (until 2025-12-16T02:00:00.000Z)";
@@ -165,7 +165,7 @@ TEST_F(SpeedPolicyNoteTest, TheNoteIsPublishedOnChangeAndLoggedOnce) {
   PlanRun other = run;
   other.id = "33333333-3333-4333-8333-333333333333";
   other.lastUdpNote.reset();
-  c.planPath().publishUdpNote(other);
+  partsOf(c).planPath.publishUdpNote(other);
   EXPECT_FALSE(std::any_of(log->lines.begin(), log->lines.end(),
                            [&](const std::string& l) { return l.find(*other.id) != std::string::npos; }));
 }

@@ -81,11 +81,11 @@ TEST_F(ControllerHarness, AStatusGoesThroughEveryStepAndAFirstConnectRunsOnce) {
   // The session end notes heard the session come up.
   EXPECT_EQ(view().sessionUpAt(), deps.now());
   // The status's CPU sample is kept.
-  EXPECT_TRUE(ctl.notes().cpuSample());
+  EXPECT_TRUE(partsOf(ctl).notes.cpuSample());
   // The first connect: the session, the intent, the day band, the
   // statistics, the setup readiness, the after-connect work.
   EXPECT_TRUE(session->connected);
-  EXPECT_TRUE(ctl.retries().lastConnectedAt());
+  EXPECT_TRUE(partsOf(ctl).retries.lastConnectedAt());
   EXPECT_TRUE(view().connectedIntent());
   EXPECT_EQ(view().intentOrigin(), ConnectOrigin::manual);
   EXPECT_EQ(bandsOf(ctl, "buc-1").ok, 1);
@@ -97,8 +97,8 @@ TEST_F(ControllerHarness, AStatusGoesThroughEveryStepAndAFirstConnectRunsOnce) {
   EXPECT_EQ(deps.diagnostics->state()[0].serverId, "buc-1");
   // A change of state opens the account's refresh window; a connect checks
   // the account through the tunnel.
-  EXPECT_TRUE(ctl.accountChecks().refreshWindowRunning());
-  EXPECT_TRUE(ctl.accountChecks().protectedRefreshRunning());
+  EXPECT_TRUE(partsOf(ctl).accounts.refreshWindowRunning());
+  EXPECT_TRUE(partsOf(ctl).accounts.protectedRefreshRunning());
   EXPECT_EQ(api->logins, 1);
 
   // Counters of the same session: no state change, no first connect again.
@@ -120,10 +120,10 @@ TEST_F(ControllerHarness, ARemoteDisconnectLatchesAndStopsTheEngineUnlessTheKill
     auto& ctl = make();
     auto session = launch(wonBy("buc-1"), entryOn("198.51.100.0/24"));
     feed(statusOf(VpnState::connected, "buc-1"));
-    ASSERT_TRUE(ctl.accountChecks().protectedRefreshRunning());
-    ctl.routes().begin(ConnectMode::restricted, std::nullopt);
+    ASSERT_TRUE(partsOf(ctl).accounts.protectedRefreshRunning());
+    partsOf(ctl).routes.begin(ConnectMode::restricted, std::nullopt);
     view().publish({.busy = true, .offer = RestrictedOffer{}, .autoTestWait = AutoTestWait::powerSaving});
-    ctl.display().expect(VpnState::disconnecting);
+    partsOf(ctl).display.expect(VpnState::disconnecting);
     const auto generation = view().generation();
     VpnStatus gone = statusOf(VpnState::error, "buc-1", "remote_disconnect");
     gone.killSwitchHeld = held;
@@ -143,15 +143,15 @@ TEST_F(ControllerHarness, ARemoteDisconnectLatchesAndStopsTheEngineUnlessTheKill
     EXPECT_FALSE(view().session());
     EXPECT_FALSE(view().attempt());
     EXPECT_FALSE(view().connectedIntent());
-    EXPECT_FALSE(ctl.display().expected());
+    EXPECT_FALSE(partsOf(ctl).display.expected());
     // The refresh through the tunnel stops, the session's statistics end,
     // the session's end is logged.
-    EXPECT_FALSE(ctl.accountChecks().protectedRefreshRunning());
+    EXPECT_FALSE(partsOf(ctl).accounts.protectedRefreshRunning());
     EXPECT_TRUE(session->statsEnded);
     EXPECT_FALSE(session->rttSampler);
     EXPECT_EQ(countLines("session end "), 1u) << held;
     EXPECT_FALSE(view().sessionUpAt());
-    EXPECT_EQ(ctl.routes().mode(), ConnectMode::normal) << "restricted mode ended";
+    EXPECT_EQ(partsOf(ctl).routes.mode(), ConnectMode::normal) << "restricted mode ended";
     EXPECT_EQ(shown.mode, ConnectMode::normal);
     EXPECT_EQ(engine->disconnects, held ? 0 : 1);
     EXPECT_EQ(logged("remote disconnect: the kill switch holds the block"), held);
@@ -161,7 +161,8 @@ TEST_F(ControllerHarness, ARemoteDisconnectLatchesAndStopsTheEngineUnlessTheKill
     feed(statusOf(VpnState::connected, "buc-2"));
     EXPECT_EQ(ctl.state().vpn.state, VpnState::error);
     EXPECT_EQ(log->lines.size(), lines) << "nothing handled";
-    EXPECT_FALSE(ctl.accountChecks().refreshWindowRunning() && ctl.accountChecks().protectedRefreshRunning());
+    EXPECT_FALSE(partsOf(ctl).accounts.refreshWindowRunning() &&
+                 partsOf(ctl).accounts.protectedRefreshRunning());
     // A new connect of the user clears the latch; statuses count again.
     view().remoteDisconnected() = false;
     feed(statusOf(VpnState::connected, "buc-2"));
@@ -182,7 +183,7 @@ TEST_F(ControllerHarness, AFailedCleanupAfterARemoteDisconnectIsOnlyLogged) {
 TEST_F(ControllerHarness, AnAuthFailureWaitsForASignInBesideTheConnect) {
   auto& ctl = make();
   rt::Completer<bool> signIn;
-  ctl.signIn().adoptPendingCheck(rt::SharedTask<bool>::start(io, signIn.wait()));
+  partsOf(ctl).signIn.adoptPendingCheck(rt::SharedTask<bool>::start(io, signIn.wait()));
   launch();
   feed(statusOf(VpnState::error, "buc-1", "auth_failed"));
   settle(io);
@@ -200,7 +201,7 @@ TEST_F(ControllerHarness, AnAuthFailureWaitsForASignInBesideTheConnect) {
 
   // Another error does not wait; nor does one without a sign-in in flight.
   rt::Completer<bool> second;
-  ctl.signIn().adoptPendingCheck(rt::SharedTask<bool>::start(io, second.wait()));
+  partsOf(ctl).signIn.adoptPendingCheck(rt::SharedTask<bool>::start(io, second.wait()));
   launch();
   feed(statusOf(VpnState::error, "buc-1", "server_busy"));
   EXPECT_EQ(countLines("engine error server_busy classified"), 1u);

@@ -85,7 +85,7 @@ class TestNowTest : public ControllerHarness {
     make();
   }
   ConnectionController& ctl() { return *controller; }
-  SessionMeasure& measures() { return controller->sessionMeasure(); }
+  SessionMeasure& measures() { return partsOf(*controller).measures; }
   using ControllerHarness::view;
 
   template <class T>
@@ -159,7 +159,7 @@ TEST_F(TestNowTest, AdviceByTheGapBelowTheProfileMtu) {
       {1280, MtuAdvice::reconnect},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(ConnectionController::testNowMtuAdvice(c.measured, 1400), c.advice) << c.measured.value_or(0);
+    EXPECT_EQ(TestNow::testNowMtuAdvice(c.measured, 1400), c.advice) << c.measured.value_or(0);
 }
 
 TEST_F(TestNowTest, Gap40KeepsTheSessionAndGap41ReconnectsOnce) {
@@ -182,7 +182,7 @@ TEST_F(TestNowTest, Gap40KeepsTheSessionAndGap41ReconnectsOnce) {
     testNow();
     EXPECT_EQ(mtuEngine->disconnects, c.disconnects) << c.name;
     EXPECT_EQ(mtuEngine->connects, c.disconnects) << c.name;
-    EXPECT_EQ(ctl().mtuMemory().reconnected(), c.disconnects == 1) << c.name;
+    EXPECT_EQ(partsOf(ctl()).mtuMemory.reconnected(), c.disconnects == 1) << c.name;
     ASSERT_EQ(tester->bounds.size(), 1u) << c.name;
     EXPECT_EQ(tester->bounds[0], std::make_pair(1280, 1400)) << c.name;
     const auto record = lastRecord();
@@ -494,17 +494,17 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
 
   connected({.mtu = 1400});
   auto& c = ctl();
-  c.mtuMemory().markReconnected();
-  c.mtuMemory().markMeasured();
-  c.mtuMemory().stamp("net", kTestNowAt, 1400);
-  c.mtuMemory().lowerOnce("net");
-  c.retries().setColdPick(true);
-  c.retries().rememberFullServer("buc-2");
-  c.routes().markRememberedTried();
-  for (int n = 0; n < 4; ++n) c.routes().countFailure(false);
-  c.routes().setNetwork("net");
+  partsOf(c).mtuMemory.markReconnected();
+  partsOf(c).mtuMemory.markMeasured();
+  partsOf(c).mtuMemory.stamp("net", kTestNowAt, 1400);
+  partsOf(c).mtuMemory.lowerOnce("net");
+  partsOf(c).retries.setColdPick(true);
+  partsOf(c).retries.rememberFullServer("buc-2");
+  partsOf(c).routes.markRememberedTried();
+  for (int n = 0; n < 4; ++n) partsOf(c).routes.countFailure(false);
+  partsOf(c).routes.setNetwork("net");
   view().userTestReconnect() = UserTestReconnect{kTestNowAt, "key", testNowRequest()};
-  c.fingerprints().remember("eth0|proxy=0", kTestNowAt, fingerprint());
+  partsOf(c).fingerprintCache.remember("eth0|proxy=0", kTestNowAt, fingerprint());
   auto before = kept();
   std::erase_if(before, [](const auto& entry) {
     return entry.first == "diagnostics" || entry.first == "endpointStats" || entry.first == "sizeSeeds" ||
@@ -527,16 +527,16 @@ TEST_F(TestNowTest, ForgetLearnedClearsExactlyTheLearnedStores) {
   EXPECT_TRUE(deps.credentials->load());
   EXPECT_EQ(deps.installSecret->read(), "00112233445566778899aabbccddeeff");
   // What this run of the app learned beside the stores.
-  EXPECT_FALSE(c.mtuMemory().reconnected());
-  EXPECT_FALSE(c.mtuMemory().measured());
-  EXPECT_TRUE(c.mtuMemory().empty());
-  EXPECT_FALSE(c.retries().coldPick());
-  EXPECT_FALSE(c.retries().capacityServerId());
-  EXPECT_FALSE(c.routes().rememberedTried());
-  EXPECT_EQ(c.routes().failures(), 0);
-  EXPECT_FALSE(c.routes().networkId());
+  EXPECT_FALSE(partsOf(c).mtuMemory.reconnected());
+  EXPECT_FALSE(partsOf(c).mtuMemory.measured());
+  EXPECT_TRUE(partsOf(c).mtuMemory.empty());
+  EXPECT_FALSE(partsOf(c).retries.coldPick());
+  EXPECT_FALSE(partsOf(c).retries.capacityServerId());
+  EXPECT_FALSE(partsOf(c).routes.rememberedTried());
+  EXPECT_EQ(partsOf(c).routes.failures(), 0);
+  EXPECT_FALSE(partsOf(c).routes.networkId());
   EXPECT_FALSE(view().userTestReconnect());
-  EXPECT_TRUE(c.fingerprints().cachedKeys().empty());
+  EXPECT_TRUE(partsOf(c).fingerprintCache.cachedKeys().empty());
   EXPECT_TRUE(logged("learned state forgotten (history, routes, tuning, Automatic learning)"));
 }
 

@@ -105,7 +105,7 @@ TEST_F(TuningDecisionTest, ManualModeNeverQuickTestsAndMeasuresOnlyFrom1280) {
                   .manualTuning = TuningProfile{}.copyWith({.mtu = c.mtu}),
                   .manualMtuSet = true});
     auto& ctl = makeTuning();
-    if (c.measuredThisRun) ctl.mtuMemory().markMeasured();
+    if (c.measuredThisRun) partsOf(ctl).mtuMemory.markMeasured();
     const PlannedLaunch planned = plan(directPick(), kKnobs);
     EXPECT_FALSE(planned.session->measure) << c.mtu;
     EXPECT_EQ(planned.session->measureMtu, c.measureMtu) << c.mtu;
@@ -130,7 +130,7 @@ TEST_F(TuningDecisionTest, ManualMeasurementAfterTheFirstOnAMeteredNetworkIsSkip
   tested.mtuTested = true;
   deps.diagnostics->upsert(tested);
   auto& ctl = makeTuning();
-  ctl.mtuMemory().markMeasured();
+  partsOf(ctl).mtuMemory.markMeasured();
   auto& c = ctl;
   const AppSettings s = settings->load();
   const PortPick pick = directPick();
@@ -143,7 +143,7 @@ TEST_F(TuningDecisionTest, ManualMeasurementAfterTheFirstOnAMeteredNetworkIsSkip
   const RouteSet skip;
   const CapabilitySet caps = kKnobs;
   PlanInput in{s, primary, proxy, fp, fallback, pick, skip, caps, std::nullopt, std::nullopt};
-  const PlannedLaunch planned = run(c.tuning().plan(in));
+  const PlannedLaunch planned = run(partsOf(c).tuning.plan(in));
   EXPECT_FALSE(planned.session->measureMtu);
   EXPECT_EQ(linesStartingWith("mtu: manual: no display measurement on a metered network").size(), 1u);
 }
@@ -156,35 +156,35 @@ TEST_F(TuningDecisionTest, TheRecordTimeMovesPastEveryTakenMillisecond) {
     deps.diagnostics->upsert(e);
   }
   auto& c = makeTuning();
-  EXPECT_EQ(c.tuning().uniqueNow(deps.diagnostics->state()), kNow + 3ms);
-  EXPECT_EQ(c.tuning().uniqueNow({}), kNow);
+  EXPECT_EQ(partsOf(c).tuning.uniqueNow(deps.diagnostics->state()), kNow + 3ms);
+  EXPECT_EQ(partsOf(c).tuning.uniqueNow({}), kNow);
 }
 
 TEST_F(TuningDecisionTest, TheThermalHintHoldsForFiveSecondsNotSix) {
   auto& c = makeTuning();
-  EXPECT_FALSE(c.notes().thermalHint()) << "no sample yet";
+  EXPECT_FALSE(partsOf(c).notes.thermalHint()) << "no sample yet";
   CpuSampleV1 sample;
   sample.thermalPressure = ThermalPressure::serious;
-  c.notes().takeCpuSample(sample, std::nullopt);
+  partsOf(c).notes.takeCpuSample(sample, std::nullopt);
   qb::testing::advance(io, 5s);
-  EXPECT_EQ(c.notes().thermalHint(), ThermalPressure::serious);
+  EXPECT_EQ(partsOf(c).notes.thermalHint(), ThermalPressure::serious);
   // The same sample again keeps its age.
-  c.notes().takeCpuSample(sample, std::nullopt);
+  partsOf(c).notes.takeCpuSample(sample, std::nullopt);
   qb::testing::advance(io, 1s);
-  EXPECT_FALSE(c.notes().thermalHint());
+  EXPECT_FALSE(partsOf(c).notes.thermalHint());
 }
 
 TEST_F(TuningDecisionTest, APowerVerdictChangeIsLoggedOncePerPurpose) {
   auto& c = makeTuning();
   CpuSampleV1 hot;
   hot.thermalPressure = ThermalPressure::critical;
-  c.notes().takeCpuSample(hot, std::nullopt);
-  EXPECT_TRUE(run(c.tuning().powerSaving("auto")));
-  EXPECT_TRUE(run(c.tuning().powerSaving("auto")));
-  EXPECT_TRUE(run(c.tuning().powerSaving("manual")));
+  partsOf(c).notes.takeCpuSample(hot, std::nullopt);
+  EXPECT_TRUE(run(partsOf(c).tuning.powerSaving("auto")));
+  EXPECT_TRUE(run(partsOf(c).tuning.powerSaving("auto")));
+  EXPECT_TRUE(run(partsOf(c).tuning.powerSaving("manual")));
   qb::testing::advance(io, 6s);  // the sample is too old to count
-  EXPECT_FALSE(run(c.tuning().powerSaving("auto")));
-  EXPECT_FALSE(run(c.tuning().powerSaving("auto")));
+  EXPECT_FALSE(run(partsOf(c).tuning.powerSaving("auto")));
+  EXPECT_FALSE(run(partsOf(c).tuning.powerSaving("auto")));
   const std::vector<std::string> want{"auto: power saving (constrained (thermal))",
                                       "manual: power saving (constrained (thermal))",
                                       "auto: power saving ended"};

@@ -82,10 +82,10 @@ class TuningTest : public RoadTest {
     const VpnServer primary =
         legacyHosts(caps, std::nullopt, pick.port, pick.candidates, *pick.winner).primary;
     auto fp = pending(fingerprint());
-    auto seed = c.tuning().mtuSeed(pick, proxy, fp);
+    auto seed = partsOf(c).tuning.mtuSeed(pick, proxy, fp);
     const std::optional<std::string> fallback;
     PlanInput in{settings, primary, proxy, fp, fallback, pick, skip, caps, std::nullopt, seed};
-    return run(c.tuning().plan(in));
+    return run(partsOf(c).tuning.plan(in));
   }
 
   std::vector<std::string> linesStartingWith(std::string_view head) const {

@@ -116,7 +116,7 @@ class UserSpeedTest : public ControllerHarness {
     t.mtuPlanned = true;
     auto s = launchOn(ctl, std::move(t), userTestSessionEntry());
     s->planId = kUserTestPlanId;
-    ctl.display().take(status);
+    partsOf(ctl).display.take(status);
     ControllerTestView(ctl).publish({.vpn = status});
     PlanRun& run = ControllerTestView(ctl).planRun().emplace();
     run.id = kUserTestPlanId;
@@ -132,7 +132,7 @@ class UserSpeedTest : public ControllerHarness {
     auto ended = std::make_shared<bool>(false);
     rt::spawn(
         io, [](ConnectionController& c, PlanRun& r, std::shared_ptr<bool> e) -> boost::asio::awaitable<void> {
-          co_await c.experiments().startUserTest(r);
+          co_await partsOf(c).experiments.startUserTest(r);
           *e = true;
         }(ctl, run, ended));
     settle(io);
@@ -228,29 +228,29 @@ TEST_F(UserSpeedTest, OfferIsPublishedOnceAndGoesWithTheSession) {
   PlanRun& run = connectedPlan(ctl);
   int changes = 0;
   auto sub = ctl.listen([&](const ConnectionViewState&, const ConnectionViewState&) { ++changes; });
-  ctl.experiments().publishUserTestOffer(run);
+  partsOf(ctl).experiments.publishUserTestOffer(run);
   ASSERT_TRUE(ctl.state().userTest);
   EXPECT_EQ(ctl.state().userTest->count, 8);
   EXPECT_TRUE(ctl.state().userTest->half);
   EXPECT_FALSE(ctl.state().userTest->needsReconnect);
   EXPECT_EQ(ctl.state().userTest->dataMiB, userTestDataMiB(experimentPlanForUser(request)));
   EXPECT_EQ(changes, 1);
-  ctl.experiments().publishUserTestOffer(run);
+  partsOf(ctl).experiments.publishUserTestOffer(run);
   EXPECT_EQ(changes, 1) << "an equal offer leaves the view as it is";
 
-  ctl.display().take(statusOf(VpnState::reconnecting, "buc-1"));
-  ctl.experiments().publishUserTestOffer(run);
+  partsOf(ctl).display.take(statusOf(VpnState::reconnecting, "buc-1"));
+  partsOf(ctl).experiments.publishUserTestOffer(run);
   EXPECT_FALSE(ctl.state().userTest) << "not connected: no offer";
-  ctl.display().take(status);
-  ctl.experiments().publishUserTestOffer(run);
+  partsOf(ctl).display.take(status);
+  partsOf(ctl).experiments.publishUserTestOffer(run);
   ASSERT_TRUE(ctl.state().userTest);
 
   PlanRun other = run;  // a run that is not the controller's
-  ctl.experiments().publishUserTestOffer(other);
+  partsOf(ctl).experiments.publishUserTestOffer(other);
   EXPECT_FALSE(ctl.state().userTest) << "another run's driver offers nothing here";
-  ctl.experiments().publishUserTestOffer(run);
+  partsOf(ctl).experiments.publishUserTestOffer(run);
   run.driver->stop();
-  ctl.experiments().publishUserTestOffer(run);
+  partsOf(ctl).experiments.publishUserTestOffer(run);
   EXPECT_FALSE(ctl.state().userTest) << "a stopped driver offers nothing";
 }
 
@@ -260,7 +260,7 @@ TEST_F(UserSpeedTest, UserTestRunsAndWritesItsHistoryRecord) {
   account.planMbpsDown = 100;
   ControllerTestView(ctl).publish({.account = account});
   PlanRun& run = connectedPlan(ctl);
-  ctl.experiments().publishUserTestOffer(run);
+  partsOf(ctl).experiments.publishUserTestOffer(run);
   ASSERT_TRUE(ctl.state().userTest);
   const std::size_t before = historySize();
   std::vector<bool> testing;
@@ -271,7 +271,7 @@ TEST_F(UserSpeedTest, UserTestRunsAndWritesItsHistoryRecord) {
   ASSERT_TRUE(startAndRun(ctl, run, 10s));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(testing, (std::vector<bool>{true, false}));
-  EXPECT_FALSE(ctl.experiments().userTestRunning());
+  EXPECT_FALSE(partsOf(ctl).experiments.userTestRunning());
   EXPECT_FALSE(ctl.state().userTest) << "the test ran: nothing more to offer";
   EXPECT_FALSE(ctl.state().userTestRefusal);
   ASSERT_EQ(historySize(), before + 1);
@@ -343,15 +343,15 @@ TEST_F(UserSpeedTest, TheTimeLimitStopsTheDriverWithoutARefusal) {
   auto& ctl = makeUserTest();
   PlanRun& run = connectedPlan(ctl);
   live = false;  // the driver waits for the session to be its own
-  ctl.experiments().publishUserTestOffer(run);
+  partsOf(ctl).experiments.publishUserTestOffer(run);
   ASSERT_FALSE(startAndRun(ctl, run, 179s)) << "still waiting";
   EXPECT_TRUE(ctl.state().testing);
   EXPECT_FALSE(ctl.state().userTest) << "the offer goes while the test runs";
-  EXPECT_TRUE(ctl.experiments().userTestRunning());
+  EXPECT_TRUE(partsOf(ctl).experiments.userTestRunning());
   qb::testing::advance(io, 1s);
   settle(io);
   EXPECT_TRUE(run.driver->stopped());
-  EXPECT_FALSE(ctl.experiments().userTestRunning());
+  EXPECT_FALSE(partsOf(ctl).experiments.userTestRunning());
   EXPECT_FALSE(ctl.state().testing);
   EXPECT_FALSE(ctl.state().userTestRefusal);
   EXPECT_FALSE(ctl.state().userTest) << "a stopped driver offers nothing";
@@ -363,7 +363,7 @@ TEST_F(UserSpeedTest, TheTimeLimitKeepsTheAppsOwnTestShowing) {
   auto& ctl = makeUserTest();
   PlanRun& run = connectedPlan(ctl);
   live = false;
-  ctl.sessionMeasure().beginLegacyTest();  // a speed test of the app itself runs beside it
+  partsOf(ctl).measures.beginLegacyTest();  // a speed test of the app itself runs beside it
   ASSERT_TRUE(startAndRun(ctl, run, 181s));
   EXPECT_TRUE(ctl.state().testing);
 }
@@ -392,14 +392,14 @@ TEST_F(UserSpeedTest, ASecondAskWhileATestRunsRecordsItOnce) {
   const std::size_t before = historySize();
   bool first = false;
   rt::spawn(io, [](ConnectionController& c, PlanRun& r, bool& ended) -> boost::asio::awaitable<void> {
-    co_await c.experiments().startUserTest(r);
+    co_await partsOf(c).experiments.startUserTest(r);
     ended = true;
   }(ctl, run, first));
   ASSERT_TRUE(startAndRun(ctl, run, 10s)) << "the second ask returns at once";
   EXPECT_TRUE(first);
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(historySize(), before + 1);
-  EXPECT_FALSE(ctl.experiments().userTestRunning());
+  EXPECT_FALSE(partsOf(ctl).experiments.userTestRunning());
 }
 
 TEST_F(UserSpeedTest, NothingWithoutADriverOrForAnotherRun) {
@@ -411,7 +411,7 @@ TEST_F(UserSpeedTest, NothingWithoutADriverOrForAnotherRun) {
   PlanRun other = run;
   ASSERT_TRUE(startAndRun(ctl, other, 1s));
   EXPECT_FALSE(ctl.state().testing);
-  EXPECT_FALSE(ctl.experiments().userTestRunning());
+  EXPECT_FALSE(partsOf(ctl).experiments.userTestRunning());
   EXPECT_EQ(runs, 0);
 }
 
@@ -448,8 +448,8 @@ TEST_F(UserSpeedTest, TheSecondStalledExperimentOnANetworkAsksForAReprobe) {
       s = launchOn(ctl, std::move(t), userTestSessionEntry());
       s->reprobed = step.reprobed;
     }
-    ctl.experiments().noteExperimentStall(*s, step.input);
-    EXPECT_EQ(ctl.sessionMeasure().stallCount(s->entry.fingerprint.id()), step.count) << step.what;
+    partsOf(ctl).experiments.noteExperimentStall(*s, step.input);
+    EXPECT_EQ(partsOf(ctl).measures.stallCount(s->entry.fingerprint.id()), step.count) << step.what;
     EXPECT_EQ(s->reprobeWanted, step.wanted) << step.what;
   }
 }
@@ -467,16 +467,16 @@ TEST_F(UserSpeedTest, AUserTestsStallFollowsTheTestsIssues) {
   ExperimentRun busy = stalled;
   busy.result->issues = {"testPointBusy"};
 
-  ctl.experiments().afterUserTest(run, busy);
-  EXPECT_EQ(ctl.sessionMeasure().stallCount(network), 0) << "a busy point says nothing of the tunnel";
+  partsOf(ctl).experiments.afterUserTest(run, busy);
+  EXPECT_EQ(partsOf(ctl).measures.stallCount(network), 0) << "a busy point says nothing of the tunnel";
   EXPECT_FALSE(ControllerTestView(ctl).session()->stallNoted);
   // A quick test stalled here before.
   ThroughputResult quickStall;
   quickStall.latency = std::chrono::milliseconds(30);
-  ctl.sessionMeasure().noteStall(*ControllerTestView(ctl).session(), quickStall);
-  ASSERT_EQ(ctl.sessionMeasure().stallCount(network), 1);
-  ctl.experiments().afterUserTest(run, stalled);
-  EXPECT_EQ(ctl.sessionMeasure().stallCount(network), 2);
+  partsOf(ctl).measures.noteStall(*ControllerTestView(ctl).session(), quickStall);
+  ASSERT_EQ(partsOf(ctl).measures.stallCount(network), 1);
+  partsOf(ctl).experiments.afterUserTest(run, stalled);
+  EXPECT_EQ(partsOf(ctl).measures.stallCount(network), 2);
   EXPECT_TRUE(ControllerTestView(ctl).session()->stallNoted);
   EXPECT_FALSE(ControllerTestView(ctl).session()->reprobeWanted) << "the re-probe was started";
 }

@@ -16,6 +16,7 @@
 #include "app/connection/connect_road.hpp"
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/network_fingerprints.hpp"
+#include "app/tests/connection/controller_test_view.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "qb_core/config/build_settings.hpp"
@@ -42,7 +43,9 @@ PortPick pickOf(asio::io_context& io, ConnectionController& controller, const Ap
                 rt::LoopClock::duration limit) {
   return qb::testing::runFor(
       io,
-      controller.road().pick(settings, std::nullopt, controller.fingerprints().fingerprint(std::nullopt), {}),
+      partsOf(controller)
+          .road.pick(settings, std::nullopt, partsOf(controller).fingerprintCache.fingerprint(std::nullopt),
+                     {}),
       limit);
 }
 

@@ -10,6 +10,7 @@
 
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/network_fingerprints.hpp"
+#include "app/tests/connection/controller_test_view.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
 #include "helper/tests/integration/namespace_support.hpp"
 #include "qb_core/config/build_settings.hpp"
@@ -81,14 +82,14 @@ Outcome twoLookups(const std::string& body) {
   ConnectionController controller(deps);
   controller.build();
   Outcome out;
-  const auto first = controller.fingerprints().fingerprint(std::nullopt);
-  const auto second = controller.fingerprints().fingerprint(std::nullopt);
+  const auto first = partsOf(controller).fingerprintCache.fingerprint(std::nullopt);
+  const auto second = partsOf(controller).fingerprintCache.fingerprint(std::nullopt);
   const qb::testing::RunOptions real{std::chrono::milliseconds(200)};
   out.first = qb::testing::runFor(io, first.wait(), 10s, real);
   out.second = qb::testing::runFor(io, second.wait(), 10s, real);
   out.requests = trace.requests().size();
-  out.keys = controller.fingerprints().cachedKeys();
-  EXPECT_EQ(controller.fingerprints().lookupsInFlight(), 0u);
+  out.keys = partsOf(controller).fingerprintCache.cachedKeys();
+  EXPECT_EQ(partsOf(controller).fingerprintCache.lookupsInFlight(), 0u);
   controller.tearDown();
   return out;
 }

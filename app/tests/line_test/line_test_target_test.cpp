@@ -149,7 +149,7 @@ TEST_F(LineTargetTest, AServerKnownOnlyByNameHasNoAddressAndIsNotProbed) {
   named.ports = {443};
   named.endpoints = {{"fra-1", "fra-1.example", "fra-1.example", EndpointKind::directName},
                      {"fra-1", "fra-1b.example", "fra-1b.example", EndpointKind::directName}};
-  c.directories().adopt(ServerDirectory::of("rev-names", {}, {named}));
+  partsOf(c).directories.adopt(ServerDirectory::of("rev-names", {}, {named}));
   const LineTestTarget t = targetOf();
   EXPECT_EQ(t.serverId, "fra-1");
   EXPECT_EQ(t.label, "Frankfurt 1");
