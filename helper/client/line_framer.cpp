@@ -12,6 +12,8 @@ namespace {
 
 constexpr const char* kTooLong = "frame too long";
 constexpr const char* kNotUtf8 = "frame is not valid UTF-8";
+// The room for a chunk's lines that a stream keeps between chunks.
+constexpr std::size_t kKeptLines = 8;
 
 bool inRange(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
 
@@ -121,7 +123,8 @@ struct LineStream::State {
   LineFramer framer;
   rt::ByteStream input;
   std::deque<std::string> ready;
-  std::exception_ptr fault;  // thrown once the lines before it are taken
+  std::vector<std::string> fed;  // a chunk's lines, kept for its capacity
+  std::exception_ptr fault;      // thrown once the lines before it are taken
   bool inputEnded = false;
   bool done = false;
 };
@@ -141,7 +144,7 @@ void LineStream::cancel() {
 }
 
 boost::asio::awaitable<std::optional<std::string>> LineStream::nextOn(std::shared_ptr<State> s) {
-  std::vector<std::string> lines;
+  std::vector<std::string>& lines = s->fed;
   for (;;) {
     if (!s->ready.empty()) {
       std::optional<std::string> line(std::move(s->ready.front()));
@@ -161,7 +164,13 @@ boost::asio::awaitable<std::optional<std::string>> LineStream::nextOn(std::share
     std::optional<rt::Bytes> chunk;
     std::exception_ptr inputError;
     try {
-      chunk = co_await s->input.next();
+      // A stream read in this run is read here, without a step of its own.
+      if (const auto* read = s->input.readerNow()) {
+        chunk = co_await (*read)();
+        if (!s->done && !s->input.tookRead(chunk)) chunk = co_await s->input.next();
+      } else {
+        chunk = co_await s->input.next();
+      }
     } catch (...) {
       inputError = std::current_exception();
     }
@@ -184,6 +193,8 @@ boost::asio::awaitable<std::optional<std::string>> LineStream::nextOn(std::share
       s->input.cancel();
     }
     for (auto& l : lines) s->ready.push_back(std::move(l));
+    // A burst of short lines does not leave its room with the link.
+    if (lines.capacity() > kKeptLines) std::vector<std::string>().swap(lines);
   }
 }
 

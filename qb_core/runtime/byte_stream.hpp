@@ -54,6 +54,21 @@ class ByteStream {
   boost::asio::awaitable<std::optional<Bytes>> next() { return nextOn(_q, _read); }
   void cancel() { _q->cancel(); }
 
+  // `next` in two steps, for a consumer that holds the stream while it
+  // waits and so needs no run of `next`'s own: the reader that `next` would
+  // call now (none when chunks are queued, the producer pushes, or the
+  // stream is closed; then `next` it is), and what `next` answers after the
+  // reader gave `chunk` (false: the stream was closed while it read, and
+  // its own answer comes from `next`).
+  const Reader* readerNow() const noexcept {
+    return _read && _q->size() == 0 && _q->open() ? _read.get() : nullptr;
+  }
+  bool tookRead(const std::optional<Bytes>& chunk) {
+    if (!_q->open()) return false;
+    if (!chunk) _q->close();
+    return true;
+  }
+
  private:
   // Coroutines that hold the queue, so a wait outlives the handle it came from.
   static boost::asio::awaitable<bool> pushOn(std::shared_ptr<AsyncQueue<Bytes>> q, Bytes chunk) {

@@ -183,5 +183,68 @@ TEST_F(LineStreamTest, CancelEndsAWaitingReadAndCancelsInput) {
   EXPECT_FALSE(input.tryPush(rt::toBytes("late\n")));
 }
 
+// Over a stream read in the consumer's run (a socket's), the lines come as
+// over a pushed one: split across reads, the last at the end; the end, a
+// close or a cancel during a read stops the reads for good, a chunk read
+// while the stream was closed is dropped, and a read's failure passes
+// through before the end.
+TEST(LineStreamPulled, ReadsOnlyWhenAskedAndStopsAtTheEndACloseOrACancel) {
+  enum class During { nothing, close, cancel, fail };
+  struct Read {
+    std::optional<std::string> chunk;  // none: the end
+    During during = During::nothing;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Read> reads;
+    std::vector<std::string> lines;
+    int readsMade;
+    bool failure = false;
+  };
+  const Case cases[] = {
+      {"to its end", {{"a\nb"}, {"c\r\nd"}, {std::nullopt}, {"never\n"}}, {"a", "bc", "d"}, 3},
+      {"closed during a read", {{"a\n"}, {"b\n", During::close}, {"never\n"}}, {"a"}, 2},
+      {"cancelled during a read", {{"a\n"}, {"b\n", During::cancel}, {"never\n"}}, {"a"}, 2},
+      {"a read fails", {{"a\n"}, {"x", During::fail}, {"never\n"}}, {"a"}, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ManualClock::Scope manual;
+    asio::io_context io;
+    int made = 0;
+    std::optional<LineStream> lines;
+    rt::ByteStream input = rt::ByteStream::pulledThrough([&]() -> asio::awaitable<std::optional<rt::Bytes>> {
+      const Read& r = c.reads.at(static_cast<std::size_t>(made++));
+      if (r.during == During::close) input.close();
+      if (r.during == During::cancel) lines->cancel();
+      if (r.during == During::fail) throw std::runtime_error("connection reset");
+      co_return r.chunk ? std::optional<rt::Bytes>(rt::toBytes(*r.chunk)) : std::nullopt;
+    });
+    lines.emplace(LineFramer().bind(input));
+    settle(io);
+    EXPECT_EQ(made, 0) << "nothing is read before a line is asked for";
+    std::vector<std::string> got;
+    bool failed = false;
+    auto consumer = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        try {
+          auto line = co_await lines->next();
+          if (!line) break;
+          got.push_back(*line);
+        } catch (const std::runtime_error&) {
+          failed = true;
+          break;
+        }
+      }
+      // Asked again after the end: still the end, and no read.
+      EXPECT_EQ(co_await lines->next(), std::nullopt);
+    };
+    runFor(io, consumer(), 1s);
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(made, c.readsMade);
+    EXPECT_EQ(failed, c.failure);
+  }
+}
+
 }  // namespace
 }  // namespace qb::helper
