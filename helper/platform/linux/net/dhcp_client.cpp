@@ -97,8 +97,15 @@ void warnWith(const std::function<void(std::string_view)>& warn, std::string_vie
 
 }  // namespace
 
+// A discover every second until an offer comes, for as long as the lease
+// wait lasts (20 s). A session with half-duplex connections carries the
+// server's answers only once the VPN client's second connection is up,
+// about a second after the session; the offer to a discover sent before it
+// then waits in the server's queue until something wakes the session, 0.1
+// to 0.5 s later, while a discover sent after it is answered at once. A
+// discover sent again keeps its transaction id: a late offer still counts.
 std::vector<std::string> dhcpClientArguments(const std::string& script, const std::string& pidFile) {
-  return {"-f", "-i", TunnelLink::kTunnelInterface, "-s", script, "-p", pidFile, "-t", "10", "-T", "3",
+  return {"-f", "-i", TunnelLink::kTunnelInterface, "-s", script, "-p", pidFile, "-t", "20", "-T", "1",
           "-A", "5"};
 }
 

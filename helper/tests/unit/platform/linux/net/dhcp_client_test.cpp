@@ -47,9 +47,9 @@ TEST_F(DhcpClient, StartsUdhcpcWithTheHookAndAFreshLeaseFile) {
   ASSERT_EQ(t.runner->starts.size(), 1u);
   const auto& started = t.runner->starts[0];
   EXPECT_EQ(started.program, "/sbin/udhcpc");
-  EXPECT_THAT(started.args,
-              ElementsAre("-f", "-i", "vpn_vpn", "-s", "/usr/sbin/quillbarrow-helper", "-p",
-                          t.paths.privateDir + "/udhcpc.pid", "-t", "10", "-T", "3", "-A", "5"));
+  EXPECT_THAT(started.args, ElementsAre("-f", "-i", "vpn_vpn", "-s", "/usr/sbin/quillbarrow-helper", "-p",
+                                        t.paths.privateDir + "/udhcpc.pid", "-t", "20", "-T", "1", "-A", "5"))
+      << "a discover a second while none is answered, for the whole 20 s lease wait";
   ASSERT_TRUE(started.options.environment);
   EXPECT_EQ(*started.options.environment,
             (std::map<std::string, std::string>{{"QB_DHCP_HOOK", "1"}, {"QB_DHCP_LEASE_FILE", leaseFile()}}));
