@@ -20,6 +20,7 @@
 #include "app/startup/app_startup.hpp"
 #include "app/startup/display_check.hpp"
 #include "app/startup/start_line.hpp"
+#include "app/startup/start_reads.hpp"
 #include "app/theme/app_theme.hpp"
 
 int main(int argc, char** argv) {
@@ -55,6 +56,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", qb::app::kNoDisplayLine.data());
     return 1;
   }
+  // The stored login's read begins now and runs while the toolkit starts:
+  // the first page waits for its answer.
+  auto reads = std::make_unique<qb::app::StartReads>();
   qb::app::QuillbarrowApplication app(argc, argv);
   // Qt takes the user's locale for every category; numbers the app writes
   // itself (rates, sizes) keep a point as their decimal separator in every
@@ -67,7 +71,7 @@ int main(int argc, char** argv) {
   // window and ends.
   qb::app::ShellChannel channel(QDBusConnection::sessionBus());
   if (!channel.claim() && qb::app::sendReopen(QDBusConnection::sessionBus())) return 0;
-  qb::app::AppStartup startup;
+  qb::app::AppStartup startup({}, std::move(reads));
   startup.setShellChannel(&channel);
   // A logout, `systemd --user`, kill or Ctrl-C quits as the tray's Quit.
   qb::app::QuitSignals quitSignals([&startup](std::string_view name) { startup.quit(name); });

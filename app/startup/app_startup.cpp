@@ -28,6 +28,7 @@
 #include "app/startup/display_check.hpp"
 #include "app/startup/legacy_credentials.hpp"
 #include "app/startup/start_line.hpp"
+#include "app/startup/start_reads.hpp"
 #include "app/ui/account/app_account_calls.hpp"
 #include "app/ui/diagnostics/diagnostics_feed_source.hpp"
 #include "app/ui/main/main_feed_source.hpp"
@@ -47,7 +48,6 @@
 #include "qb_core/settings/prefs_guard.hpp"
 #include "qb_core/settings/settings_store.hpp"
 #include "qb_core/support/support_pending.hpp"
-#include "qb_secret/secret_service_store.hpp"
 
 namespace qb::app {
 
@@ -57,10 +57,6 @@ namespace {
 
 // The log outlives everything, so the container holds it without owning it.
 std::shared_ptr<AppLog> sharedAppLog() { return {std::shared_ptr<AppLog>(), &appLog()}; }
-
-asio::awaitable<std::optional<Credentials>> readStoredLogin(std::shared_ptr<SecureStore> secrets) {
-  co_return co_await CredentialsStore(*secrets).loadAsync();
-}
 
 // True when a user name and a password are both stored; a store that fails
 // counts as holding none, except a keyring that is locked (its unlock prompt
@@ -94,7 +90,7 @@ asio::awaitable<bool> hasStoredCredentials(const rt::SharedTask<std::optional<Cr
 
 }  // namespace
 
-AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
+AppStartup::AppStartup(StartupHooks hooks, std::unique_ptr<StartReads> reads) : _hooks(std::move(hooks)) {
   if (!_hooks.getenvFn) _hooks.getenvFn = [](const char* name) { return ::getenv(name); };
   // Every window (the main one, the popover, the dialogs) carries the app's
   // icon, and the desktop file name ties them to the menu entry, so a task
@@ -104,8 +100,12 @@ AppStartup::AppStartup(StartupHooks hooks) : _hooks(std::move(hooks)) {
   // The toolkit holds its own connection to the display now.
   releaseDisplayCheck();
   _window = std::make_unique<AppWindow>(_bridge);
-  _core = std::make_unique<CoreThread>(
-      [](std::exception_ptr error) { appLog().writeError("UNCAUGHT", errorText(error), ""); });
+  // The stored login's read runs from here on when the app did not begin
+  // it before the toolkit.
+  if (!reads) reads = std::make_unique<StartReads>(_hooks.makeSecrets);
+  _core = reads->takeCore();
+  _secrets = reads->secrets();
+  _storedLogin = reads->storedLogin();
   _actions = std::make_unique<CoreActions>(*_core, _gui, [this] { return _controller; });
   _diagActions = std::make_unique<CoreDiagnosticsActions>(
       *_core, _gui, [this] { return _controller; }, [this] { return _lineTest.get(); });
@@ -167,14 +167,9 @@ void AppStartup::_coreSteps(bool background) {
   asio::co_spawn(
       _core->executor(),
       [this, background]() -> asio::awaitable<void> {
-        // The stored login is read from here on, beside the steps before
-        // it (the keyring's answer is a bus round trip or more); the step
-        // of the stored credentials waits for it. The read begins before
-        // the next step: one loop turn lets it reach the store.
-        _secrets = _hooks.makeSecrets ? _hooks.makeSecrets() : std::make_shared<SecretServiceStore>();
-        auto storedLogin =
-            rt::SharedTask<std::optional<Credentials>>::start(_core->executor(), readStoredLogin(_secrets));
-        co_await asio::post(_core->executor(), asio::use_awaitable);
+        // The stored login is being read since the start (StartReads),
+        // beside the toolkit's start and the steps before its own, which
+        // waits for it.
         if (_shuttingDown) co_return;
         _traceStep("legacy credentials");
         removeLegacyCredentials(legacyCredentialPaths(_hooks.getenvFn), appLog());
@@ -235,7 +230,7 @@ void AppStartup::_coreSteps(bool background) {
           });
         }
         _traceStep("stored credentials");
-        const bool loggedIn = co_await hasStoredCredentials(storedLogin, settings);
+        const bool loggedIn = co_await hasStoredCredentials(*_storedLogin, settings);
         if (_shuttingDown) co_return;
         const AppSettings stored = settings->load();
         const bool autoConnect = stored.autoConnect;

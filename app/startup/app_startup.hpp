@@ -34,6 +34,8 @@
 #include "app/ui/root/app_window.hpp"
 #include "app/ui/settings/settings_feed.hpp"
 #include "app/ui/support/support_upload_page.hpp"
+#include "qb_core/account/credentials.hpp"
+#include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/subscription.hpp"
 
 namespace qb {
@@ -44,6 +46,7 @@ class CommandRunner;
 
 namespace qb::app {
 class RootView;
+class StartReads;
 
 class ConnectionController;
 class LineTestController;
@@ -93,7 +96,10 @@ struct AppContainer {
 
 class AppStartup {
  public:
-  explicit AppStartup(StartupHooks hooks = {});
+  // `reads`: the stored login's read begun before the toolkit started (its
+  // core thread becomes the start-up's); none: begun here, with the hooks'
+  // secret store.
+  explicit AppStartup(StartupHooks hooks = {}, std::unique_ptr<StartReads> reads = nullptr);
   ~AppStartup();
   AppStartup(const AppStartup&) = delete;
   AppStartup& operator=(const AppStartup&) = delete;
@@ -205,6 +211,8 @@ class AppStartup {
   // Whether the app is being drawn: the shell sets it, the controller reads it.
   std::shared_ptr<AppUiDrawing> _uiDrawing = std::make_shared<AppUiDrawing>();
   std::shared_ptr<SecureStore> _secrets;
+  // The stored login's read, begun with the start reads.
+  std::optional<rt::SharedTask<std::optional<Credentials>>> _storedLogin;
   // Touched only on the core thread once made there.
   std::shared_ptr<AppContainer> _container;
   std::shared_ptr<ConnectionController> _controller;
