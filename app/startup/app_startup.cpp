@@ -106,6 +106,7 @@ AppStartup::AppStartup(StartupHooks hooks, std::unique_ptr<StartReads> reads) : 
   _core = reads->takeCore();
   _secrets = reads->secrets();
   _storedLogin = reads->storedLogin();
+  _reads = std::move(reads);
   _actions = std::make_unique<CoreActions>(*_core, _gui, [this] { return _controller; });
   _diagActions = std::make_unique<CoreDiagnosticsActions>(
       *_core, _gui, [this] { return _controller; }, [this] { return _lineTest.get(); });

@@ -28,6 +28,7 @@
 #include "app/runtime/heap_release.hpp"
 #include "app/runtime/uri_openers.hpp"
 #include "app/runtime/view_state_bridge.hpp"
+#include "app/startup/start_reads.hpp"
 #include "app/ui/diagnostics/diagnostics_feed.hpp"
 #include "app/ui/diagnostics/diagnostics_opener.hpp"
 #include "app/ui/main/main_feed.hpp"
@@ -46,7 +47,6 @@ class CommandRunner;
 
 namespace qb::app {
 class RootView;
-class StartReads;
 
 class ConnectionController;
 class LineTestController;
@@ -211,8 +211,10 @@ class AppStartup {
   // Whether the app is being drawn: the shell sets it, the controller reads it.
   std::shared_ptr<AppUiDrawing> _uiDrawing = std::make_shared<AppUiDrawing>();
   std::shared_ptr<SecureStore> _secrets;
-  // The stored login's read, begun with the start reads.
+  // The stored login's read, begun with the start reads, which end with
+  // the start-up.
   std::optional<rt::SharedTask<std::optional<Credentials>>> _storedLogin;
+  std::unique_ptr<StartReads> _reads;
   // Touched only on the core thread once made there.
   std::shared_ptr<AppContainer> _container;
   std::shared_ptr<ConnectionController> _controller;

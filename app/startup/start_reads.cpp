@@ -1,5 +1,9 @@
 #include "app/startup/start_reads.hpp"
 
+#if defined(QB_APP_FONTCONFIG)
+#include <fontconfig/fontconfig.h>
+#endif
+
 #include "app/log/app_log_file.hpp"
 #include "app/runtime/app_errors.hpp"
 #include "qb_core/settings/credentials_store.hpp"
@@ -16,11 +20,17 @@ boost::asio::awaitable<std::optional<Credentials>> readStoredLogin(std::shared_p
 }  // namespace
 
 StartReads::StartReads(const std::function<std::shared_ptr<SecureStore>()>& makeSecrets)
-    : _core(std::make_unique<CoreThread>(
+    : _fonts([] {
+#if defined(QB_APP_FONTCONFIG)
+        FcInit();
+#endif
+      }),
+      _core(std::make_unique<CoreThread>(
           [](std::exception_ptr error) { appLog().writeError("UNCAUGHT", errorText(error), ""); })),
       _secrets(makeSecrets ? makeSecrets() : std::make_shared<SecretServiceStore>()),
       _storedLogin(
-          rt::SharedTask<std::optional<Credentials>>::start(_core->executor(), readStoredLogin(_secrets))) {}
+          rt::SharedTask<std::optional<Credentials>>::start(_core->executor(), readStoredLogin(_secrets))) {
+}
 
 // A read still under way (a start that ended early) ends with the loop: the
 // thread stops before the store it reads goes.
@@ -29,6 +39,7 @@ StartReads::~StartReads() {
     _core->stop();
     _core->join();
   }
+  _fonts.join();
 }
 
 }  // namespace qb::app

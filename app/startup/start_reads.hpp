@@ -2,15 +2,19 @@
 
 // What the first page needs that is read outside the process, begun before
 // the toolkit starts: the core thread and, on it, the stored login's read
-// from the secret store. The keyring's answer is a bus round trip or more
-// (the store's own connection first), which then runs while the toolkit
-// loads its platform plugin and fonts instead of after them; the start-up
-// takes the thread and the read, and its step of the stored credentials
-// waits for the answer. Plain C++.
+// from the secret store, and the font configuration on a thread of its own.
+// The keyring's answer is a bus round trip or more (the store's own
+// connection first), which then runs while the toolkit loads its platform
+// plugin instead of after it; the start-up takes the thread and the read,
+// and its step of the stored credentials waits for the answer. The font
+// configuration (its files and the caches of every font folder) is what the
+// toolkit's font database loads first, on the GUI thread, for the first
+// page's layout: loaded here, the toolkit finds it loaded. Plain C++.
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "app/runtime/core_thread.hpp"
 #include "qb_core/account/credentials.hpp"
@@ -38,6 +42,8 @@ class StartReads {
   const rt::SharedTask<std::optional<Credentials>>& storedLogin() const { return *_storedLogin; }
 
  private:
+  // The font configuration's load, joined at the end.
+  std::thread _fonts;
   std::unique_ptr<CoreThread> _core;
   std::shared_ptr<SecureStore> _secrets;
   std::optional<rt::SharedTask<std::optional<Credentials>>> _storedLogin;
