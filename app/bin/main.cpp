@@ -56,9 +56,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", qb::app::kNoDisplayLine.data());
     return 1;
   }
-  // The stored login's read begins now and runs while the toolkit starts:
-  // the first page waits for its answer.
-  auto reads = std::make_unique<qb::app::StartReads>();
   qb::app::QuillbarrowApplication app(argc, argv);
   // Qt takes the user's locale for every category; numbers the app writes
   // itself (rates, sizes) keep a point as their decimal separator in every
@@ -71,6 +68,11 @@ int main(int argc, char** argv) {
   // window and ends.
   qb::app::ShellChannel channel(QDBusConnection::sessionBus());
   if (!channel.claim() && qb::app::sendReopen(QDBusConnection::sessionBus())) return 0;
+  // The stored login's read begins now and runs while the windows are
+  // built: the first page waits for its answer. Not before the claim: a
+  // second start that only hands over never reads the keyring (a locked one
+  // would ask for its password again).
+  auto reads = std::make_unique<qb::app::StartReads>();
   qb::app::AppStartup startup({}, std::move(reads));
   startup.setShellChannel(&channel);
   // A logout, `systemd --user`, kill or Ctrl-C quits as the tray's Quit.
