@@ -20,6 +20,7 @@
 #include "app/startup/app_startup.hpp"
 #include "app/startup/display_check.hpp"
 #include "app/startup/start_line.hpp"
+#include "app/startup/start_reads.hpp"
 #include "app/theme/app_theme.hpp"
 
 int main(int argc, char** argv) {
@@ -67,7 +68,12 @@ int main(int argc, char** argv) {
   // window and ends.
   qb::app::ShellChannel channel(QDBusConnection::sessionBus());
   if (!channel.claim() && qb::app::sendReopen(QDBusConnection::sessionBus())) return 0;
-  qb::app::AppStartup startup;
+  // The stored login's read begins now and runs while the windows are
+  // built: the first page waits for its answer. Not before the claim: a
+  // second start that only hands over never reads the keyring (a locked one
+  // would ask for its password again).
+  auto reads = std::make_unique<qb::app::StartReads>();
+  qb::app::AppStartup startup({}, std::move(reads));
   startup.setShellChannel(&channel);
   // A logout, `systemd --user`, kill or Ctrl-C quits as the tray's Quit.
   qb::app::QuitSignals quitSignals([&startup](std::string_view name) { startup.quit(name); });

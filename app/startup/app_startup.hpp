@@ -28,12 +28,15 @@
 #include "app/runtime/heap_release.hpp"
 #include "app/runtime/uri_openers.hpp"
 #include "app/runtime/view_state_bridge.hpp"
+#include "app/startup/start_reads.hpp"
 #include "app/ui/diagnostics/diagnostics_feed.hpp"
 #include "app/ui/diagnostics/diagnostics_opener.hpp"
 #include "app/ui/main/main_feed.hpp"
 #include "app/ui/root/app_window.hpp"
 #include "app/ui/settings/settings_feed.hpp"
 #include "app/ui/support/support_upload_page.hpp"
+#include "qb_core/account/credentials.hpp"
+#include "qb_core/runtime/completer.hpp"
 #include "qb_core/runtime/subscription.hpp"
 
 namespace qb {
@@ -93,7 +96,10 @@ struct AppContainer {
 
 class AppStartup {
  public:
-  explicit AppStartup(StartupHooks hooks = {});
+  // `reads`: the stored login's read begun before the toolkit started (its
+  // core thread becomes the start-up's); none: begun here, with the hooks'
+  // secret store.
+  explicit AppStartup(StartupHooks hooks = {}, std::unique_ptr<StartReads> reads = nullptr);
   ~AppStartup();
   AppStartup(const AppStartup&) = delete;
   AppStartup& operator=(const AppStartup&) = delete;
@@ -205,6 +211,10 @@ class AppStartup {
   // Whether the app is being drawn: the shell sets it, the controller reads it.
   std::shared_ptr<AppUiDrawing> _uiDrawing = std::make_shared<AppUiDrawing>();
   std::shared_ptr<SecureStore> _secrets;
+  // The stored login's read, begun with the start reads, which end with
+  // the start-up.
+  std::optional<rt::SharedTask<std::optional<Credentials>>> _storedLogin;
+  std::unique_ptr<StartReads> _reads;
   // Touched only on the core thread once made there.
   std::shared_ptr<AppContainer> _container;
   std::shared_ptr<ConnectionController> _controller;

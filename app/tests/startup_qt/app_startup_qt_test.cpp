@@ -41,6 +41,7 @@
 #include "app/runtime/exit_threads.hpp"
 #include "app/startup/app_startup.hpp"
 #include "app/startup/display_check.hpp"
+#include "app/startup/start_reads.hpp"
 #include "app/tests/fake_env.hpp"
 #include "app/ui/kit/snack_bar.hpp"
 #include "app/ui/popover/popover_panel.hpp"
@@ -379,20 +380,24 @@ TEST(AppStartup, ThePopoverPanelComesAfterTheFirstFrameWithTheLatestSettings) {
   }
 }
 
-// A secret store whose first read waits (at most 5 s) for a file to appear.
+// A secret store whose first read answers only once a file appears (at most
+// 5 s), as the keyring's does off the caller's loop: the loop goes on.
 class WaitingSecureStore : public MemorySecureStore {
  public:
   explicit WaitingSecureStore(std::string path) : _path(std::move(path)) {}
-  std::optional<std::string> read(std::string_view key) override {
+  boost::asio::awaitable<std::optional<std::string>> readAsync(std::string key) override {
     if (!_waited) {
       _waited = true;
+      auto ex = co_await boost::asio::this_coro::executor;
       QElapsedTimer timer;
       timer.start();
-      while (!std::filesystem::exists(_path) && timer.elapsed() < 5000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (!std::filesystem::exists(_path) && timer.elapsed() < 5000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+      }
       sawFile = std::filesystem::exists(_path);
     }
-    return MemorySecureStore::read(key);
+    co_return read(key);
   }
   std::atomic<bool> sawFile{false};
 
@@ -402,9 +407,9 @@ class WaitingSecureStore : public MemorySecureStore {
 };
 
 // The tray host is asked while the core thread's steps run, not after the
-// stored login is read: the check's program has run by the time the secret
-// store is read (which here waits for it), and its answer, once, reaches the
-// shell, which then shows the tray.
+// stored login is read: the secret store's answer (which here waits for the
+// check's program to run) comes only after the check ran, and the check's
+// answer, once, reaches the shell, which then shows the tray.
 TEST(AppStartup, TheTrayHostIsAskedBesideTheStartStepsAndTheShellGetsTheAnswer) {
   StartupFixture f;
   const std::string ran = f.dir.path() + "/tray-check-ran";
@@ -581,6 +586,42 @@ TEST(AppStartup, TheStoredLoginIsReadBesideTheEarlierStepsAndStillGivesTheMainSc
       << ::testing::PrintToString(stepsAtRead);
   EXPECT_FALSE(startup.loginScreenShown());
   EXPECT_TRUE(waitFor([&] { return startup.container()->deps.loggedIn->value(); }));
+}
+
+// The app begins the stored login's read before the toolkit starts: the
+// start-up takes that read and its thread as they are (its own secret store
+// is never made), and the answer, in before the start-up existed, still
+// gives the main screen at its own step.
+TEST(AppStartup, TheStoredLoginReadBegunBeforeTheStartUpIsTheOneItTakes) {
+  StartupFixture f;
+  struct CountingStore : MemorySecureStore {
+    std::atomic<int> reads = 0;
+    std::optional<std::string> read(std::string_view key) override {
+      ++reads;
+      return MemorySecureStore::read(key);
+    }
+  };
+  auto store = std::make_shared<CountingStore>();
+  CredentialsStore(*store).save({"user@example.com", "pw-123456"});
+  auto reads = std::make_unique<StartReads>([store] { return store; });
+  // Both entries read (the user name, then the password) before the
+  // start-up is made.
+  ASSERT_TRUE(waitFor([&] { return store->reads.load() == 2; }));
+  auto hooks = f.hooks();
+  bool ownStoreMade = false;
+  hooks.makeSecrets = [&ownStoreMade] {
+    ownStoreMade = true;
+    return std::make_shared<FailingSecureStore>();
+  };
+  AppStartup startup(std::move(hooks), std::move(reads));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+  EXPECT_FALSE(ownStoreMade);
+  EXPECT_FALSE(startup.loginScreenShown());
+  EXPECT_TRUE(waitFor([&] { return startup.container()->deps.loggedIn->value(); }));
+  // The login read early is a secret of the log as one read at its step is.
+  const std::string scrubbed = scrubLogText("proxy said: wrong secret pw-123456 for alice");
+  EXPECT_EQ(scrubbed.find("pw-123456"), std::string::npos) << scrubbed;
 }
 
 // A settings change that cannot be written (the file's folder refuses every
