@@ -333,9 +333,12 @@ class Bus {
     // peer's of the same name.
     const std::string rule = "type='signal',sender='" + _service + "',interface='" + kPromptInterface +
                              "',member='Completed',path='" + path + "'";
-    Message match = newCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "AddMatch");
-    Out(match.get()).string(rule);
-    roundTrip(std::move(match), false);
+    addMatch(rule);
+    // The service's name changing hands while the person is asked (the
+    // daemon died): no Completed will come, the call ends at once.
+    addMatch(std::string("type='signal',sender='") + DBUS_SERVICE_DBUS + "',interface='" +
+             DBUS_INTERFACE_DBUS + "',member='NameOwnerChanged',path='" + DBUS_PATH_DBUS + "',arg0='" +
+             kServiceName + "'");
     _awaited = path;
     _prompting = true;
     call(path, kPromptInterface, "Prompt", [](Out& out) { out.string(""); });
@@ -359,6 +362,12 @@ class Bus {
   }
 
  private:
+  void addMatch(const std::string& rule) {
+    Message match = newCall(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "AddMatch");
+    Out(match.get()).string(rule);
+    roundTrip(std::move(match), false);
+  }
+
   Clock::time_point deadline() const { return _prompting ? _times.promptDeadline : _times.deadline; }
 
   Message roundTrip(Message call, bool toService) {
@@ -403,6 +412,17 @@ class Bus {
       if (dbus_message_is_signal(raw, DBUS_INTERFACE_LOCAL, "Disconnected"))
         fail(Kind::unavailable, "the session bus closed the connection");
       const char* sender = dbus_message_get_sender(raw);
+      if (_prompting && sender && std::strcmp(sender, DBUS_SERVICE_DBUS) == 0 &&
+          dbus_message_is_signal(raw, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+        const char* name = nullptr;
+        const char* before = nullptr;
+        const char* after = nullptr;
+        if (dbus_message_get_args(raw, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &before,
+                                  DBUS_TYPE_STRING, &after, DBUS_TYPE_INVALID) &&
+            std::strcmp(name, kServiceName) == 0 && _service != after)
+          fail(Kind::unavailable, "the service went away");
+        continue;
+      }
       if (!_awaited.empty() && dbus_message_is_signal(raw, kPromptInterface, "Completed") &&
           dbus_message_has_path(raw, _awaited.c_str()) && sender && _service == sender) {
         _completed = std::move(message);
@@ -727,7 +747,14 @@ void writeEntry(const SecretServiceStore::Options& options, const std::string& k
   In in(reply.get());
   const std::string item = in.path();
   const std::string prompt = in.path();
-  if (item == "/" && prompt != "/" && !bus.prompt(prompt)) failLocked();
+  if (item != "/") return;
+  // Neither an item nor a prompt: nothing was stored.
+  if (prompt == "/") junk("no item made");
+  std::optional<Message> completed = bus.prompt(prompt);
+  if (!completed) failLocked();
+  In result(completed->get());
+  result.boolean();
+  if (result.enter(DBUS_TYPE_VARIANT).path() == "/") junk("no item made");
 }
 
 void removeEntry(const SecretServiceStore::Options& options, const std::string& key) {

@@ -3,12 +3,16 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -611,14 +616,129 @@ TEST(SecretServicePrompt, APromptNobodyAnswersEndsAtThePromptLimit) {
 //
 // Answers each call with whatever the script gives, of any shape (the bus
 // checks nothing of it), or with an error when it gives none: a peer gone
-// wrong, or one that lies. It notes what it was asked.
+// wrong, or one that lies. It notes what it was asked. A stand-in that keeps
+// a secret speaks the transfer for real: it opens sessions by the exchange,
+// answers GetSecrets with what it keeps sealed, and keeps what CreateItem
+// sends (then answers as its script says).
+
+constexpr const char* kSessionPath = "/org/freedesktop/secrets/session/s1";
+constexpr const char* kCollectionPath = "/org/freedesktop/secrets/collection/login";
+
+// Whose forged Completed the prompt gets besides the service's own.
+enum class Forge { none, broadcast, unicast };
+
+using Bytes = std::vector<unsigned char>;
+
+// The service's half of the transfer: the 1024-bit group's exchange, the
+// shared secret through HKDF-SHA256 to an AES-128-CBC key.
+struct Transfer {
+  std::array<unsigned char, 16> key{};
+
+  // Their half in, ours out; empty when their half is no good.
+  Bytes exchange(const Bytes& theirs) {
+    Bytes ours(128);
+    BIGNUM* prime = BN_get_rfc2409_prime_1024(nullptr);
+    BIGNUM* own = BN_new();
+    BIGNUM* generator = BN_new();
+    BIGNUM* half = BN_new();
+    BIGNUM* other = BN_bin2bn(theirs.data(), static_cast<int>(theirs.size()), nullptr);
+    BIGNUM* shared = BN_new();
+    BN_CTX* context = BN_CTX_new();
+    std::array<unsigned char, 128> sharedBytes{};
+    std::size_t length = key.size();
+    EVP_PKEY_CTX* kdf = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    const bool ok = BN_rand(own, 256, 0, 0) == 1 && BN_set_word(generator, 2) == 1 &&
+                    BN_mod_exp(half, generator, own, prime, context) == 1 &&
+                    BN_bn2binpad(half, ours.data(), 128) == 128 &&
+                    BN_mod_exp(shared, other, own, prime, context) == 1 &&
+                    BN_bn2binpad(shared, sharedBytes.data(), 128) == 128 && EVP_PKEY_derive_init(kdf) == 1 &&
+                    EVP_PKEY_CTX_set_hkdf_md(kdf, EVP_sha256()) == 1 &&
+                    EVP_PKEY_CTX_set1_hkdf_key(kdf, sharedBytes.data(), 128) == 1 &&
+                    EVP_PKEY_derive(kdf, key.data(), &length) == 1;
+    EVP_PKEY_CTX_free(kdf);
+    BN_CTX_free(context);
+    for (BIGNUM* n : {prime, own, generator, half, other, shared}) BN_free(n);
+    if (!ok) ours.clear();
+    return ours;
+  }
+
+  Bytes cipher(bool encrypt, const Bytes& iv, const Bytes& in) const {
+    Bytes out(in.size() + 16);
+    int written = 0;
+    int last = 0;
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    const bool ok =
+        iv.size() == 16 &&
+        EVP_CipherInit_ex(context, EVP_aes_128_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
+        EVP_CipherUpdate(context, out.data(), &written, in.data(), static_cast<int>(in.size())) == 1 &&
+        EVP_CipherFinal_ex(context, out.data() + written, &last) == 1;
+    EVP_CIPHER_CTX_free(context);
+    if (!ok) return {};
+    out.resize(static_cast<std::size_t>(written + last));
+    return out;
+  }
+};
 
 struct ScriptState {
   std::function<GVariant*(const std::string& member)> answer;
+  // The body of the Completed the service sends once asked to prompt; none:
+  // the prompt never ends.
+  std::function<GVariant*()> completion;
+  Forge forge = Forge::none;
   GDBusConnection* forger = nullptr;  // another peer, for signals that are not the service's
   std::mutex mutex;
-  std::vector<std::string> calls;  // "Member", "OpenSession algorithm"
+  std::vector<std::string> calls;   // "Member", "OpenSession algorithm"
+  std::optional<std::string> kept;  // the secret kept, when the stand-in keeps one
+  Transfer transfer;
 };
+
+Bytes bytesIn(GVariant* value) {
+  gsize size = 0;
+  const auto* data = static_cast<const unsigned char*>(g_variant_get_fixed_array(value, &size, 1));
+  return {data, data + size};
+}
+
+GVariant* bytesOf(const Bytes& bytes) {
+  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+}
+
+// A secret as GetSecrets answers it, for the session and item given.
+GVariant* secretsAnswer(const char* session, Bytes iv, Bytes sealed) {
+  GVariantBuilder secrets;
+  g_variant_builder_init(&secrets, G_VARIANT_TYPE("a{o(oayays)}"));
+  g_variant_builder_add(&secrets, "{o(o@ay@ays)}", kItemPath, session, bytesOf(iv), bytesOf(sealed),
+                        "text/plain");
+  return g_variant_new("(@a{o(oayays)})", g_variant_builder_end(&secrets));
+}
+
+// What a stand-in that keeps a secret answers itself, under the state's lock;
+// none: the script answers.
+GVariant* answerAsKeeper(ScriptState& state, const std::string& member, GVariant* body) {
+  if (!state.kept) return nullptr;
+  if (member == "OpenSession" && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(sv)"))) {
+    GVariant* input = g_variant_get_child_value(body, 1);
+    GVariant* half = g_variant_get_variant(input);
+    const Bytes ours = state.transfer.exchange(bytesIn(half));
+    g_variant_unref(half);
+    g_variant_unref(input);
+    return ours.empty() ? nullptr
+                        : g_variant_new("(@vo)", g_variant_new_variant(bytesOf(ours)), kSessionPath);
+  }
+  if (member == "GetSecrets") {
+    const Bytes iv(16, 7);
+    return secretsAnswer(kSessionPath, iv,
+                         state.transfer.cipher(true, iv, Bytes(state.kept->begin(), state.kept->end())));
+  }
+  if (member == "CreateItem" && body && g_variant_is_of_type(body, G_VARIANT_TYPE("(a{sv}(oayays)b)"))) {
+    GVariant* secret = g_variant_get_child_value(body, 1);
+    GVariant* iv = g_variant_get_child_value(secret, 1);
+    GVariant* sealed = g_variant_get_child_value(secret, 2);
+    const Bytes plain = state.transfer.cipher(false, bytesIn(iv), bytesIn(sealed));
+    state.kept = std::string(plain.begin(), plain.end());
+    for (GVariant* v : {secret, iv, sealed}) g_variant_unref(v);
+  }
+  return nullptr;
+}
 
 GDBusMessage* answerByScript(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
                              gpointer data) {
@@ -633,11 +753,13 @@ GDBusMessage* answerByScript(GDBusConnection* connection, GDBusMessage* message,
     g_variant_get_child(body, 0, "&s", &algorithm);
     noted += std::string(" ") + algorithm;
   }
+  GVariant* answer = nullptr;
   {
     std::lock_guard lock(state.mutex);
     state.calls.push_back(noted);
+    answer = answerAsKeeper(state, member, body);
   }
-  GVariant* answer = state.answer(member);
+  if (!answer) answer = state.answer(member);
   GDBusMessage* reply = answer ? g_dbus_message_new_method_reply(message)
                                : g_dbus_message_new_method_error(
                                      message, "org.freedesktop.DBus.Error.NotSupported", "%s", "not here");
@@ -645,11 +767,18 @@ GDBusMessage* answerByScript(GDBusConnection* connection, GDBusMessage* message,
   g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
   g_object_unref(reply);
   if (member == "Prompt" && state.forger) {
-    // Another peer says the prompt completed and unlocked the item.
+    // Another peer says the prompt completed and unlocked the item: to
+    // every peer, or to the caller alone.
     const gchar* item[] = {kItemPath, nullptr};
-    g_dbus_connection_emit_signal(state.forger, nullptr, kPromptPath, "org.freedesktop.Secret.Prompt",
-                                  "Completed", g_variant_new("(bv)", FALSE, g_variant_new_objv(item, -1)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        state.forger, state.forge == Forge::unicast ? g_dbus_message_get_sender(message) : nullptr,
+        g_dbus_message_get_path(message), "org.freedesktop.Secret.Prompt", "Completed",
+        g_variant_new("(bv)", FALSE, g_variant_new_objv(item, -1)), nullptr);
+  }
+  if (member == "Prompt" && state.completion) {
+    if (GVariant* completed = state.completion())
+      g_dbus_connection_emit_signal(connection, nullptr, g_dbus_message_get_path(message),
+                                    "org.freedesktop.Secret.Prompt", "Completed", completed, nullptr);
   }
   g_object_unref(message);
   return nullptr;
@@ -657,10 +786,14 @@ GDBusMessage* answerByScript(GDBusConnection* connection, GDBusMessage* message,
 
 class ScriptedService {
  public:
-  explicit ScriptedService(std::function<GVariant*(const std::string&)> answer, bool forge = false)
+  explicit ScriptedService(std::function<GVariant*(const std::string&)> answer, Forge forge = Forge::none,
+                           std::function<GVariant*()> completion = {}, std::optional<std::string> kept = {})
       : _state(std::make_shared<ScriptState>()), _connection(privateBusConnection()) {
     _state->answer = std::move(answer);
-    if (forge) _state->forger = privateBusConnection();
+    _state->completion = std::move(completion);
+    _state->kept = std::move(kept);
+    _state->forge = forge;
+    if (forge != Forge::none) _state->forger = privateBusConnection();
     if (!_connection) return;
     // The filter runs on GDBus's thread: it holds the state as long as it may run.
     g_dbus_connection_add_filter(
@@ -669,10 +802,7 @@ class ScriptedService {
     _owned = takeSecretsName(_connection);
   }
   ~ScriptedService() {
-    if (_connection) {
-      g_dbus_connection_close_sync(_connection, nullptr, nullptr);
-      g_object_unref(_connection);
-    }
+    vanish();
     if (_state->forger) g_object_unref(_state->forger);
   }
   bool owned() const noexcept { return _owned; }
@@ -680,28 +810,23 @@ class ScriptedService {
     std::lock_guard lock(_state->mutex);
     return _state->calls;
   }
+  std::optional<std::string> kept() const {
+    std::lock_guard lock(_state->mutex);
+    return _state->kept;
+  }
+  // Leaves the bus, as a daemon that dies: its names go with it.
+  void vanish() {
+    if (!_connection) return;
+    g_dbus_connection_close_sync(_connection, nullptr, nullptr);
+    g_object_unref(_connection);
+    _connection = nullptr;
+  }
 
  private:
   std::shared_ptr<ScriptState> _state;
   GDBusConnection* _connection;
   bool _owned = false;
 };
-
-constexpr const char* kSessionPath = "/org/freedesktop/secrets/session/s1";
-
-GVariant* bytesOf(const std::vector<unsigned char>& bytes) {
-  return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
-}
-
-// A secret as GetSecrets answers it, for the session and item given.
-GVariant* secretsAnswer(const char* session, std::vector<unsigned char> iv,
-                        std::vector<unsigned char> sealed) {
-  GVariantBuilder secrets;
-  g_variant_builder_init(&secrets, G_VARIANT_TYPE("a{o(oayays)}"));
-  g_variant_builder_add(&secrets, "{o(o@ay@ays)}", kItemPath, session, bytesOf(iv), bytesOf(sealed),
-                        "text/plain");
-  return g_variant_new("(@a{o(oayays)})", g_variant_builder_end(&secrets));
-}
 
 // A service that finds one unlocked item and opens a session with a valid
 // half of the exchange: the base every junk case changes one answer of.
@@ -715,6 +840,14 @@ GVariant* wellFormed(const std::string& member) {
     return g_variant_new("(vo)", bytesOf(std::vector<unsigned char>(128, 0x5a)), kSessionPath);
   if (member == "GetSecrets")
     return secretsAnswer(kSessionPath, std::vector<unsigned char>(16, 1), std::vector<unsigned char>(16, 2));
+  // A write's: the default collection, unlocked, takes the item at once.
+  if (member == "ReadAlias") return g_variant_new("(o)", kCollectionPath);
+  if (member == "Unlock") {
+    const gchar* unlocked[] = {kCollectionPath, kItemPath, nullptr};
+    return g_variant_new("(^aoo)", unlocked, "/");
+  }
+  if (member == "CreateItem") return g_variant_new("(oo)", kItemPath, "/");
+  if (member == "Delete") return g_variant_new("(o)", "/");
   return g_variant_new("()");
 }
 
@@ -798,32 +931,212 @@ TEST(SecretServiceJunk, AnswersOfTheWrongShapeAreErrors) {
 }
 
 // The end of a prompt counts only from the service itself: another peer of
-// the bus saying it was unlocked is not heard, and the read ends at the
-// prompt's limit without asking for the secret.
+// the bus saying it was unlocked is not heard, whether it says so to every
+// peer or to the store's connection alone, and the read ends at the prompt's
+// limit without asking for the secret.
 TEST(SecretServiceJunk, APromptsEndFromAnotherPeerIsNotHeard) {
   if (!secretSuiteEnabled("Junk")) GTEST_SKIP() << "runs only on its private bus";
-  ScriptedService service(
-      [](const std::string& member) -> GVariant* {
-        const gchar* item[] = {kItemPath, nullptr};
-        const gchar* none[] = {nullptr};
-        if (member == "SearchItems") return g_variant_new("(^ao^ao)", none, item);
-        if (member == "Unlock") return g_variant_new("(^aoo)", none, kPromptPath);
-        return wellFormed(member);
-      },
-      true);
-  ASSERT_TRUE(service.owned());
-  SecretServiceStore secrets({.limit = 1000ms, .promptLimit = 2500ms});
-  const auto started = Clock::now();
-  try {
-    secrets.read("username");
-    ADD_FAILURE() << "no error";
-  } catch (const SecureStoreError& e) {
-    EXPECT_EQ(e.kind(), Kind::timedOut) << e.what();
+  for (const Forge forge : {Forge::broadcast, Forge::unicast}) {
+    SCOPED_TRACE(forge == Forge::broadcast ? "to every peer" : "to the store alone");
+    ScriptedService service(
+        [](const std::string& member) -> GVariant* {
+          const gchar* item[] = {kItemPath, nullptr};
+          const gchar* none[] = {nullptr};
+          if (member == "SearchItems") return g_variant_new("(^ao^ao)", none, item);
+          if (member == "Unlock") return g_variant_new("(^aoo)", none, kPromptPath);
+          return wellFormed(member);
+        },
+        forge);
+    ASSERT_TRUE(service.owned());
+    SecretServiceStore secrets({.limit = 1000ms, .promptLimit = 2500ms});
+    const auto started = Clock::now();
+    try {
+      secrets.read("username");
+      ADD_FAILURE() << "no error";
+    } catch (const SecureStoreError& e) {
+      EXPECT_EQ(e.kind(), Kind::timedOut) << e.what();
+    }
+    EXPECT_GE(Clock::now() - started, 2400ms);
+    const auto calls = service.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "Prompt"), calls.end());
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "GetSecrets"), calls.end());
   }
-  EXPECT_GE(Clock::now() - started, 2400ms);
-  const auto calls = service.calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "Prompt"), calls.end());
-  EXPECT_EQ(std::find(calls.begin(), calls.end(), "GetSecrets"), calls.end());
+}
+
+// The prompts of a read, a write and a remove, as a person answers them, over
+// a stand-in that keeps the secret and speaks the transfer: a completed
+// prompt lets the call go on to its end, a dismissed one fails it as locked
+// before it changes anything, and a write succeeds only once an item was made.
+TEST(SecretServiceJunk, PromptsOfEachCallAreFollowedToTheirEnd) {
+  if (!secretSuiteEnabled("Junk")) GTEST_SKIP() << "runs only on its private bus";
+  enum class Call { read, write, remove };
+  using Answers = std::map<std::string, std::function<GVariant*()>>;
+  const auto lockedItem = [] {
+    const gchar* item[] = {kItemPath, nullptr};
+    const gchar* none[] = {nullptr};
+    return g_variant_new("(^ao^ao)", none, item);
+  };
+  const auto unlockByPrompt = [] {
+    const gchar* none[] = {nullptr};
+    return g_variant_new("(^aoo)", none, kPromptPath);
+  };
+  // The Completed a prompt sends: dismissed or not, and its result.
+  const auto completed = [](bool dismissed, std::function<GVariant*()> result) -> std::function<GVariant*()> {
+    return [dismissed, result] { return g_variant_new("(bv)", dismissed, result()); };
+  };
+  const auto path = [](const char* object) -> std::function<GVariant*()> {
+    return [object] { return g_variant_new_object_path(object); };
+  };
+  const auto unlocked = [] {
+    const gchar* item[] = {kItemPath, nullptr};
+    return g_variant_new_objv(item, -1);
+  };
+  const struct {
+    const char* name;
+    Call call;
+    Answers answers;  // beyond a well-formed service's
+    std::function<GVariant*()> completion;
+    std::optional<Kind> error;  // none: the call succeeds
+    const char* reaches;        // a call the store must have made
+    const char* stopsBefore;    // one it must not have made, or null
+  } cases[] = {
+      {"a locked item unlocked at the prompt is read",
+       Call::read,
+       {{"SearchItems", lockedItem}, {"Unlock", unlockByPrompt}},
+       completed(false, unlocked),
+       std::nullopt,
+       "GetSecrets",
+       nullptr},
+      {"a default collection made at a prompt takes the item",
+       Call::write,
+       {{"ReadAlias", [] { return g_variant_new("(o)", "/"); }},
+        {"CreateCollection", [] { return g_variant_new("(oo)", "/", kPromptPath); }}},
+       completed(false, path(kCollectionPath)),
+       std::nullopt,
+       "CreateItem",
+       nullptr},
+      {"a default collection's prompt dismissed",
+       Call::write,
+       {{"ReadAlias", [] { return g_variant_new("(o)", "/"); }},
+        {"CreateCollection", [] { return g_variant_new("(oo)", "/", kPromptPath); }}},
+       completed(true, path("/")),
+       Kind::locked,
+       "Prompt",
+       "CreateItem"},
+      {"an item made at a prompt",
+       Call::write,
+       {{"CreateItem", [] { return g_variant_new("(oo)", "/", kPromptPath); }}},
+       completed(false, path(kItemPath)),
+       std::nullopt,
+       "Prompt",
+       nullptr},
+      {"an item's prompt dismissed",
+       Call::write,
+       {{"CreateItem", [] { return g_variant_new("(oo)", "/", kPromptPath); }}},
+       completed(true, path("/")),
+       Kind::locked,
+       "Prompt",
+       nullptr},
+      {"no item and no prompt",
+       Call::write,
+       {{"CreateItem", [] { return g_variant_new("(oo)", "/", "/"); }}},
+       nullptr,
+       Kind::failed,
+       "CreateItem",
+       "Prompt"},
+      {"an item's prompt completed naming no item",
+       Call::write,
+       {{"CreateItem", [] { return g_variant_new("(oo)", "/", kPromptPath); }}},
+       completed(false, path("/")),
+       Kind::failed,
+       "Prompt",
+       nullptr},
+      {"an item's prompt completed with text",
+       Call::write,
+       {{"CreateItem", [] { return g_variant_new("(oo)", "/", kPromptPath); }}},
+       completed(false, [] { return g_variant_new_string(kItemPath); }),
+       Kind::failed,
+       "Prompt",
+       nullptr},
+      {"a locked item unlocked at the prompt is deleted",
+       Call::remove,
+       {{"SearchItems", lockedItem}, {"Unlock", unlockByPrompt}},
+       completed(false, unlocked),
+       std::nullopt,
+       "Delete",
+       nullptr},
+      {"a locked item's prompt dismissed is not deleted",
+       Call::remove,
+       {{"SearchItems", lockedItem}, {"Unlock", unlockByPrompt}},
+       completed(true, [] { return g_variant_new_objv(nullptr, 0); }),
+       Kind::locked,
+       "Prompt",
+       "Delete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedService service(
+        [&](const std::string& member) {
+          const auto own = c.answers.find(member);
+          return own != c.answers.end() ? own->second() : wellFormed(member);
+        },
+        Forge::none, c.completion, "kept p\xc3\xa4ss");
+    ASSERT_TRUE(service.owned());
+    SecretServiceStore secrets({.limit = 3000ms, .promptLimit = 6000ms});
+    std::optional<std::string> read;
+    try {
+      if (c.call == Call::read) read = secrets.read("password");
+      if (c.call == Call::write) secrets.write("password", "new p\xc3\xa4ss");
+      if (c.call == Call::remove) secrets.remove("password");
+      EXPECT_EQ(c.error, std::nullopt) << "no error";
+    } catch (const SecureStoreError& e) {
+      EXPECT_EQ(e.kind(), c.error) << e.what();
+    }
+    if (c.call == Call::read && !c.error) {
+      EXPECT_EQ(read, "kept p\xc3\xa4ss");
+    }
+    if (c.call == Call::write && !c.error) {
+      EXPECT_EQ(service.kept(), "new p\xc3\xa4ss");
+    }
+    const auto calls = service.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), c.reaches), calls.end())
+        << ::testing::PrintToString(calls);
+    if (c.stopsBefore) {
+      EXPECT_EQ(std::find(calls.begin(), calls.end(), c.stopsBefore), calls.end())
+          << ::testing::PrintToString(calls);
+    }
+  }
+}
+
+// A service that leaves the bus while its prompt is open (the keyring daemon
+// died) ends the call at once as unavailable: no Completed will come, and the
+// person is not kept waiting for the prompt's limit.
+TEST(SecretServiceJunk, AServiceGoneDuringAPromptEndsTheCallAtOnce) {
+  if (!secretSuiteEnabled("Junk")) GTEST_SKIP() << "runs only on its private bus";
+  ScriptedService service([](const std::string& member) -> GVariant* {
+    const gchar* item[] = {kItemPath, nullptr};
+    const gchar* none[] = {nullptr};
+    if (member == "SearchItems") return g_variant_new("(^ao^ao)", none, item);
+    if (member == "Unlock") return g_variant_new("(^aoo)", none, kPromptPath);
+    return wellFormed(member);
+  });
+  ASSERT_TRUE(service.owned());
+  SecretServiceStore secrets({.limit = 3000ms, .promptLimit = 30s});
+  boost::asio::io_context loop;
+  AsyncOutcome outcome;
+  boost::asio::co_spawn(loop, readInto(secrets, "username", outcome), boost::asio::detached);
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until) {
+    const auto calls = service.calls();
+    if (std::find(calls.begin(), calls.end(), "Prompt") != calls.end()) break;
+    loop.run_for(10ms);
+  }
+  const auto gone = Clock::now();
+  service.vanish();
+  loop.run_for(20s);
+  ASSERT_TRUE(outcome.done);
+  EXPECT_EQ(outcome.error, Kind::unavailable) << outcome.what;
+  EXPECT_LT(Clock::now() - gone, 5s);
 }
 
 }  // namespace
