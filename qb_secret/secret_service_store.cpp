@@ -827,6 +827,11 @@ struct SecretServiceStore::Worker {
       const bool stopped = stopping;
       lock.unlock();
       job(stopped);
+      // The key exchange's random numbers leave per-thread state in the
+      // crypto library (its generators, its error queue), freed only when
+      // the thread ends. This thread is detached and may still be ending
+      // when the program exits: nothing of it stays past its job.
+      OPENSSL_thread_stop();
       lock.lock();
     }
   }
