@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -144,6 +145,51 @@ TEST(BrandLogoWidget, FollowsTheLookAtOnce) {
   // The two looks' images differ (the word mark's colour).
   EXPECT_NE(brandLogoImage(ColorScheme::dark), brandLogoImage(ColorScheme::light));
   QApplication::setPalette(before);
+}
+
+// What a logo paints: the full-size image scaled into the widget and
+// centred, to the pixel, as drawn straight onto it; again after a change of
+// size or look (the widget keeps only the picture at the size shown).
+TEST(BrandLogoWidget, PaintsTheFullImageScaledToThePixel) {
+  const auto painted = [](BrandLogo& logo) {
+    QImage out(logo.size(), QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    logo.render(&out, QPoint(), QRegion(), QWidget::DrawChildren);
+    return out;
+  };
+  const auto expected = [](const BrandLogo& logo, int height) {
+    const QImage image = brandLogoImage(logo.scheme());
+    const QSizeF size = QSizeF(image.size()).scaled(QSizeF(logo.width(), height), Qt::KeepAspectRatio);
+    QImage out(logo.size(), QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(QRectF((logo.width() - size.width()) / 2, (logo.height() - size.height()) / 2, size.width(),
+                       size.height()),
+                image);
+    return out;
+  };
+  const QPalette before = QApplication::palette();
+  struct Case {
+    int height;
+    int extraWidth;  // beyond the size hint: the logo centred across
+    int extraHeight;
+  };
+  for (const Case& c : {Case{64, 0, 0}, Case{30, 0, 0}, Case{24, 0, 0}, Case{30, 37, 0}, Case{24, 5, 9}}) {
+    SCOPED_TRACE(testing::Message() << c.height << " +" << c.extraWidth << " +" << c.extraHeight);
+    BrandLogo logo(c.height);
+    logo.resize(logo.sizeHint() + QSize(c.extraWidth, c.extraHeight));
+    EXPECT_EQ(painted(logo), expected(logo, c.height));
+    // Painted again from what it kept, and after a resize.
+    EXPECT_EQ(painted(logo), expected(logo, c.height));
+    logo.resize(logo.size() + QSize(3, 0));
+    EXPECT_EQ(painted(logo), expected(logo, c.height));
+    QPalette dark = before;
+    dark.setColor(QPalette::Window, QColor::fromRgba(kDarkColors.pageBackground));
+    logo.setPalette(dark);
+    ASSERT_EQ(logo.scheme(), ColorScheme::dark);
+    EXPECT_EQ(painted(logo), expected(logo, c.height));
+  }
 }
 
 TEST(Overlays, ASheetClosesOnAnOutsideClickAndADialogDoesNot) {

@@ -4,9 +4,9 @@
 // on a dark theme, the light one otherwise, swapped as soon as the look
 // changes, scaled to fit without cropping, read as "Quillbarrow".
 //
-// The images are drawn here: each is made once at first use and named after
-// its asset, so the logo stays sharp at every height. qb-app-icons writes the
-// same images at those asset paths for the package.
+// The images are drawn here, named after their assets, so the logo stays
+// sharp at every height; a logo keeps only its picture at the size shown.
+// qb-app-icons writes the same images at those asset paths for the package.
 
 #include <QImage>
 #include <QString>
@@ -19,8 +19,10 @@ namespace qb::app {
 
 // "assets/brand/logo_dark.png" or "assets/brand/logo_light.png".
 std::string_view brandLogoAsset(ColorScheme scheme);
-// The image of that asset, drawn at its first use and kept.
-const QImage& brandLogoImage(ColorScheme scheme);
+// The image of that asset (both looks' are brandLogoSize()), drawn anew on
+// each call.
+QImage brandLogoImage(ColorScheme scheme);
+QSize brandLogoSize();
 
 class BrandLogo : public QWidget {
   Q_OBJECT
@@ -41,9 +43,14 @@ class BrandLogo : public QWidget {
 
  private:
   void _follow();
+  QRectF _target() const;
 
   int _height;
   ColorScheme _scheme = ColorScheme::light;
+  // The logo as last painted, in the box of the widget it covers.
+  QImage _shown;
+  ColorScheme _shownScheme = ColorScheme::light;
+  QRect _shownBox;
 };
 
 }  // namespace qb::app
