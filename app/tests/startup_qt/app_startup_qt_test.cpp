@@ -563,6 +563,9 @@ TEST(AppStartup, AKeyringThatDoesNotAnswerKeepsTheUserAsTheyWere) {
 // The stored login is read beside the steps before its own (the keyring's
 // answer is a bus round trip or more), and its own step still gives what
 // was read: the read began before the engine's step, the main screen shows.
+// The read begins when the start-up is made, so it may well come before
+// the first step is recorded: only that it came, and before the engine, is
+// asserted.
 TEST(AppStartup, TheStoredLoginIsReadBesideTheEarlierStepsAndStillGivesTheMainScreen) {
   StartupFixture f;
   struct RecordingStore : MemorySecureStore {
@@ -575,13 +578,17 @@ TEST(AppStartup, TheStoredLoginIsReadBesideTheEarlierStepsAndStillGivesTheMainSc
   auto store = std::make_shared<RecordingStore>();
   CredentialsStore(*store).save({"user@example.com", "pw-123456"});
   std::vector<std::string> stepsAtRead;
-  store->onRead = [&] { stepsAtRead = f.stepsSoFar(); };
+  std::atomic<bool> readSeen = false;
+  store->onRead = [&] {
+    stepsAtRead = f.stepsSoFar();
+    readSeen = true;
+  };
   auto hooks = f.hooks();
   hooks.makeSecrets = [store] { return store; };
   AppStartup startup(std::move(hooks));
   startup.start({});
   ASSERT_TRUE(waitFor([&] { return startup.started(); }));
-  EXPECT_FALSE(stepsAtRead.empty());
+  EXPECT_TRUE(readSeen);
   EXPECT_EQ(std::find(stepsAtRead.begin(), stepsAtRead.end(), "engine"), stepsAtRead.end())
       << ::testing::PrintToString(stepsAtRead);
   EXPECT_FALSE(startup.loginScreenShown());
