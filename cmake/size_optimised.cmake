@@ -11,10 +11,23 @@
 #
 # qb_speed_optimised(SOURCE...): those files of such a target keep -O2 (code
 # that loops over pixels).
+#
+# qb_size_optimised_sources(SOURCE...): those files are compiled for size in
+# the optimised build, for a library shared with programs that keep -O2
+# elsewhere (the core's folders that only the app and the command-line
+# client link). Not in batched builds: a file with options of its own
+# leaves its batch, and those builds (CI's warning check) ship nothing.
 function(qb_size_optimised target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-Os;-Wno-maybe-uninitialized>")
 endfunction()
 
 function(qb_speed_optimised)
   set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O2>")
+endfunction()
+
+function(qb_size_optimised_sources)
+  if(QB_UNITY)
+    return()
+  endif()
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-Os;-Wno-maybe-uninitialized>")
 endfunction()

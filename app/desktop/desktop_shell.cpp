@@ -349,6 +349,7 @@ void DesktopShell::_showPopover() {
       _window.hide();
     }
   }
+  if (auto make = std::exchange(_makePopoverContent, {})) make();
   _placePopover();
   _setMode(ShellMode::popover);
   _popover->show();
@@ -377,6 +378,10 @@ void DesktopShell::applyPopoverFrame(const Rect& bounds) {
 }
 
 void DesktopShell::setPopoverContent(QWidget* content) { _popover->setContent(content); }
+
+void DesktopShell::setPopoverContentMaker(std::function<void()> make) {
+  _makePopoverContent = std::move(make);
+}
 
 void DesktopShell::onWindowMinimize() {
   _log("window minimize (mode " + std::string(name(_mode)) + ")");

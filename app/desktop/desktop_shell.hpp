@@ -103,6 +103,9 @@ class DesktopShell : public QObject {
   // The quick panel shown in the popover; the popover owns it. Until one is
   // given a placeholder shows.
   void setPopoverContent(QWidget* content);
+  // What makes the panel (through setPopoverContent) just before the
+  // popover's first opening: a popover never opened holds no panel.
+  void setPopoverContentMaker(std::function<void()> make);
 
   // A call on the shell channel: "reopen" shows the main window,
   // "hiddenToTray" is logged; anything else does nothing.
@@ -174,6 +177,7 @@ class DesktopShell : public QObject {
   QWidget& _window;
   ShellHost _host;
   std::unique_ptr<PopoverWindow> _popover;
+  std::function<void()> _makePopoverContent;
   std::unique_ptr<QSystemTrayIcon> _tray;
   std::unique_ptr<QMenu> _menu;
   WindowPolicy _policy;

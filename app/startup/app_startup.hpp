@@ -236,10 +236,7 @@ class AppStartup {
   bool _killSwitch = false;                             // the core thread's copy
   ServerChoice _shellServer = ServerChoice::automatic;  // the latest, GUI thread
   bool _shellKillSwitch = false;
-  PopoverPanel* _panel = nullptr;  // the popover's, GUI thread
-  // The latest the popover's panel is built after the shell started, when
-  // the window's first frame has not come by then.
-  static constexpr std::chrono::milliseconds kPopoverPanelLatest{1000};
+  PopoverPanel* _panel = nullptr;          // the popover's once first opened, GUI thread
   std::shared_ptr<CommandRunner> _runner;  // the core thread's
   // The tray host asked at the start (GUI thread): the watch until the
   // shell takes it, with the latest it told meanwhile and, once taken, the

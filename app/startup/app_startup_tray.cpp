@@ -4,7 +4,6 @@
 
 #include <QDBusConnection>
 #include <QMetaObject>
-#include <QTimer>
 
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/quick_actions.hpp"
@@ -12,7 +11,6 @@
 #include "app/desktop/tray_host_watch.hpp"
 #include "app/log/log_scrub.hpp"
 #include "app/runtime/app_errors.hpp"
-#include "app/runtime/first_frame.hpp"
 #include "app/startup/app_startup.hpp"
 #include "app/ui/popover/popover_panel.hpp"
 #include "app/ui/root/root_view.hpp"
@@ -55,16 +53,10 @@ void AppStartup::_shellStarted(bool loggedIn, bool autoConnect) {
         [shell = _shell.get()](std::string_view method) { shell->shellChannelCall(method); });
   }
   if (_shell) {
-    // The popover's panel is on no first frame: it is built after the
-    // window's (a second at most, so that a window that draws nothing yet
-    // does not hold it back), or at once when the window starts hidden.
-    if (_window->isVisible()) {
-      auto build = [this] { _startPopoverPanel(_window->language(), _shellServer); };
-      runAfterFirstFrame(*_window, build);
-      QTimer::singleShot(kPopoverPanelLatest, &_gui, build);
-    } else {
-      _startPopoverPanel(_window->language(), _shellServer);
-    }
+    // The popover's panel is built when the popover first opens, from what
+    // the start-up has heard by then: an app whose popover is never opened
+    // keeps none of its widgets or style caches.
+    _shell->setPopoverContentMaker([this] { _startPopoverPanel(_window->language(), _shellServer); });
   }
   DesktopShell* shell = _shell.get();
   _core->post([this, shell, loggedIn, autoConnect] {

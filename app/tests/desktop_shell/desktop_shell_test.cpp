@@ -117,6 +117,33 @@ TEST(DesktopShellPopover, OpenGivesBackTheBoundsAndTheMaximisedState) {
   EXPECT_EQ(f.window.normalGeometry(), QRect(100, 100, 500, 600));
 }
 
+// The popover's content is made at its first opening, before it shows, and
+// never again: closed and opened again it keeps the same panel.
+TEST(DesktopShellPopover, ItsContentIsMadeOnceJustBeforeTheFirstOpening) {
+  ShellFixture f(true);
+  int made = 0;
+  QPointer<QWidget> panel;
+  f.shell->setPopoverContentMaker([&] {
+    ++made;
+    EXPECT_FALSE(f.shell->popover().isVisible()) << "made before the popover shows";
+    panel = new QPushButton(QStringLiteral("panel"));
+    f.shell->setPopoverContent(panel);
+  });
+  settle();
+  EXPECT_EQ(made, 0) << "a popover not yet opened holds no content";
+  for (int opening = 0; opening < 2; ++opening) {
+    SCOPED_TRACE(opening);
+    f.shell->onTrayLeftClick();
+    ASSERT_TRUE(waitFor([&] { return f.shell->popover().isVisible(); }));
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->parentWidget(), &f.shell->popover());
+    EXPECT_TRUE(panel->isVisible());
+    f.shell->onTrayMenuItemClick("open");
+    ASSERT_TRUE(waitFor([&] { return !f.shell->popover().isVisible(); }));
+  }
+  EXPECT_EQ(made, 1);
+}
+
 // The popover's native window is made before its first opening but after
 // the main window's first frame; at once when the window starts hidden.
 TEST(DesktopShellPopover, ItsNativeWindowComesAfterTheFirstFrameOrAtOnceWhenHidden) {

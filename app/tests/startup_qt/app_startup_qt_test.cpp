@@ -324,15 +324,15 @@ class PaintsHeldBack : public QObject {
   bool _released = false;
 };
 
-// The popover's panel is on no first frame: it is made after the window's,
-// from the settings and the sign-in state of that moment (a change made
-// meanwhile reaches it); a start behind the tray, the window hidden, makes
-// it at once.
-TEST(AppStartup, ThePopoverPanelComesAfterTheFirstFrameWithTheLatestSettings) {
+// The popover's panel is on no first frame and in no app whose popover was
+// never opened: it is made at the popover's first opening, from the
+// settings and the sign-in state of that moment (changes heard before it
+// existed included), for a start with the window shown or behind the tray.
+TEST(AppStartup, ThePopoverPanelIsMadeAtTheFirstOpeningWithTheLatestSettings) {
   for (const bool background : {false, true}) {
     SCOPED_TRACE(background ? "background" : "shown");
     StartupFixture f;
-    // Signed in before: the sign-in state comes while the panel waits too.
+    // Signed in before: the sign-in state comes before the panel too.
     auto hooks = f.storedLoginHooks();
     DesktopShell* shell = nullptr;
     AppStartup* running = nullptr;
@@ -340,7 +340,7 @@ TEST(AppStartup, ThePopoverPanelComesAfterTheFirstFrameWithTheLatestSettings) {
                           ServerChoice server) {
       auto made = shellWithTray(window, std::move(host), language, server, true);
       shell = made.get();
-      // Before the window shows: the change comes while the panel waits.
+      // Before the window shows: the change comes before the panel exists.
       running->changeSettings([](AppSettings s) {
         s.server = ServerChoice::buc2;
         s.killSwitch = true;
@@ -355,13 +355,11 @@ TEST(AppStartup, ThePopoverPanelComesAfterTheFirstFrameWithTheLatestSettings) {
     };
     std::optional<bool> panelAtFirstPaint;
     FirstPaint watch(startup.window(), [&] { panelAtFirstPaint = panel() != nullptr; });
-    // The stored sign-in is heard before the first frame, so before the panel.
     PaintsHeldBack held(startup.window(), [&] { return shell && shell->loggedIn(); });
     startup.start(background ? std::vector<std::string>{"--background"} : std::vector<std::string>{});
     ASSERT_TRUE(waitFor([&] { return startup.started(); }));
     if (background) {
       EXPECT_FALSE(startup.window().isVisible());
-      EXPECT_NE(panel(), nullptr);
     } else {
       ASSERT_TRUE(waitFor([&] {
         startup.window().update();
@@ -369,14 +367,25 @@ TEST(AppStartup, ThePopoverPanelComesAfterTheFirstFrameWithTheLatestSettings) {
       }));
       EXPECT_FALSE(*panelAtFirstPaint);
     }
-    ASSERT_TRUE(waitFor([&] {
-      return panel() && panel()->model().inputs().server == ServerChoice::buc2 &&
-             panel()->model().inputs().killSwitch;
-    }));
-    EXPECT_EQ(panel()->language(), "ro");
     ASSERT_TRUE(waitFor([&] { return shell->loggedIn(); }));
-    EXPECT_TRUE(waitFor([&] { return panel()->model().inputs().loggedIn; }));
+    // Settled, signed in, the settings heard: still no panel.
+    QTest::qWait(300);
+    EXPECT_EQ(panel(), nullptr);
+    shell->onTrayLeftClick();
+    ASSERT_TRUE(waitFor([&] { return shell->popover().isVisible(); }));
+    ASSERT_NE(panel(), nullptr);
+    // What it shows at once, before any later change could reach it.
+    EXPECT_EQ(panel()->model().inputs().server, ServerChoice::buc2);
+    EXPECT_TRUE(panel()->model().inputs().killSwitch);
+    EXPECT_TRUE(panel()->model().inputs().loggedIn);
+    EXPECT_EQ(panel()->language(), "ro");
     EXPECT_EQ(shell->popover().findChildren<PopoverPanel*>().size(), 1);
+    // A change after it was made reaches it too.
+    running->changeSettings([](AppSettings s) {
+      s.server = ServerChoice::buc1;
+      return s;
+    });
+    EXPECT_TRUE(waitFor([&] { return panel()->model().inputs().server == ServerChoice::buc1; }));
   }
 }
 
