@@ -19,11 +19,13 @@ boost::asio::awaitable<std::optional<Credentials>> readStoredLogin(std::shared_p
 
 }  // namespace
 
-StartReads::StartReads(const std::function<std::shared_ptr<SecureStore>()>& makeSecrets)
-    : _fonts([] {
+StartReads::StartReads(const std::function<std::shared_ptr<SecureStore>()>& makeSecrets,
+                       std::function<void()> afterFontConfig)
+    : _fonts([after = std::move(afterFontConfig)] {
 #if defined(QB_APP_FONTCONFIG)
         FcInit();
 #endif
+        if (after) after();
       }),
       _core(std::make_unique<CoreThread>(
           [](std::exception_ptr error) { appLog().writeError("UNCAUGHT", errorText(error), ""); })),
@@ -39,7 +41,11 @@ StartReads::~StartReads() {
     _core->stop();
     _core->join();
   }
-  _fonts.join();
+  waitForFonts();
+}
+
+void StartReads::waitForFonts() {
+  if (_fonts.joinable()) _fonts.join();
 }
 
 }  // namespace qb::app

@@ -8,8 +8,9 @@
 // plugin instead of after it; the start-up takes the thread and the read,
 // and its step of the stored credentials waits for the answer. The font
 // configuration (its files and the caches of every font folder) is what the
-// toolkit's font database loads first, on the GUI thread, for the first
-// page's layout: loaded here, the toolkit finds it loaded. Plain C++.
+// toolkit's font database loads first, for the first page's layout: loaded
+// here, the toolkit finds it loaded, and the thread may go on to load the
+// toolkit's database itself. Plain C++.
 
 #include <functional>
 #include <memory>
@@ -28,8 +29,11 @@ namespace qb::app {
 
 class StartReads {
  public:
-  // `makeSecrets` empty: the desktop's secret service.
-  explicit StartReads(const std::function<std::shared_ptr<SecureStore>()>& makeSecrets = {});
+  // `makeSecrets` empty: the desktop's secret service. `afterFontConfig`
+  // runs on the font configuration's thread once the configuration is
+  // loaded.
+  explicit StartReads(const std::function<std::shared_ptr<SecureStore>()>& makeSecrets = {},
+                      std::function<void()> afterFontConfig = {});
   ~StartReads();
   StartReads(const StartReads&) = delete;
   StartReads& operator=(const StartReads&) = delete;
@@ -40,6 +44,10 @@ class StartReads {
   const std::shared_ptr<SecureStore>& secrets() const noexcept { return _secrets; }
   // The stored login as the store gave it, or its failure.
   const rt::SharedTask<std::optional<Credentials>>& storedLogin() const { return *_storedLogin; }
+  // Returns once the font thread's work is done: a font configuration the
+  // caller loaded meanwhile would be loaded twice, each parsing every
+  // configuration file. On the thread that made the reads.
+  void waitForFonts();
 
  private:
   // The font configuration's load, joined at the end.
