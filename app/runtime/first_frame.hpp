@@ -21,6 +21,9 @@ namespace qb::app {
 class FirstFrameWatch : public QObject {
  public:
   explicit FirstFrameWatch(QWidget& window) : QObject(&window) { window.installEventFilter(this); }
+  FirstFrameWatch(QWidget& window, std::function<void()> task) : FirstFrameWatch(window) {
+    add(std::move(task));
+  }
 
   // Still waiting for the paint: a task added now runs with the others.
   bool waiting() const noexcept { return !_seen; }
