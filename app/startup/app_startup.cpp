@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <cstdlib>
 #include <future>
+#include <utility>
 
 #include "app/about/licenses.hpp"
 #include "app/actions/diagnostics_core_actions.hpp"
@@ -102,11 +103,18 @@ void AppStartup::start(const std::vector<std::string>& args) {
   _core->post([this, background] { _coreSteps(background); });
   // While the core thread runs its steps the GUI thread would wait: the
   // default font's face, which the first page's layout needs, is loaded
-  // meanwhile, once the start reads' thread has loaded the font
-  // configuration and the font database.
-  QTimer::singleShot(0, &_gui, [this] {
-    _reads->waitForFonts();
-    (void)QFontMetrics(QApplication::font()).height();
+  // meanwhile, once the start reads' font thread has loaded the font
+  // configuration and the font database; the shell, which makes the first
+  // page, starts after it.
+  _reads->whenFontsLoaded([this] {
+    QMetaObject::invokeMethod(
+        &_gui,
+        [this] {
+          (void)QFontMetrics(QApplication::font()).height();
+          _fontsReady = true;
+          if (auto startShell = std::exchange(_startShellWhenFontsReady, {})) startShell();
+        },
+        Qt::QueuedConnection);
   });
 }
 

@@ -222,6 +222,11 @@ class AppStartup {
   // the start-up.
   std::optional<rt::SharedTask<std::optional<Credentials>>> _storedLogin;
   std::unique_ptr<StartReads> _reads;
+  // The font database and the default font are loaded (GUI thread); until
+  // then the shell's start waits here, queued: a first page made before
+  // them would load the font configuration itself, a second time.
+  bool _fontsReady = false;
+  std::function<void()> _startShellWhenFontsReady;
   // Touched only on the core thread once made there.
   std::shared_ptr<AppContainer> _container;
   std::shared_ptr<ConnectionController> _controller;

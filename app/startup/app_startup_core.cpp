@@ -167,7 +167,11 @@ void AppStartup::_coreSteps(bool background) {
             [this, background, loggedIn, autoConnect, language, server, killSwitch,
              launcher = _container->urlLauncher] {
               _shellKillSwitch = killSwitch;
-              _startShell(background, loggedIn, autoConnect, language, server, launcher);
+              auto startShell = [this, background, loggedIn, autoConnect, language, server, launcher] {
+                _startShell(background, loggedIn, autoConnect, language, server, launcher);
+              };
+              if (_fontsReady) return startShell();
+              _startShellWhenFontsReady = std::move(startShell);
             },
             Qt::QueuedConnection);
       },

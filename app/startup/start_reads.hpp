@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -44,12 +45,17 @@ class StartReads {
   const std::shared_ptr<SecureStore>& secrets() const noexcept { return _secrets; }
   // The stored login as the store gave it, or its failure.
   const rt::SharedTask<std::optional<Credentials>>& storedLogin() const { return *_storedLogin; }
-  // Returns once the font thread's work is done: a font configuration the
-  // caller loaded meanwhile would be loaded twice, each parsing every
-  // configuration file. On the thread that made the reads.
-  void waitForFonts();
+  // Runs `then` once, when the font thread's work is done: at once on the
+  // calling thread when it is, else on the font thread as it ends. A font
+  // configuration another thread loaded meanwhile would be loaded twice,
+  // each thread parsing every configuration file.
+  void whenFontsLoaded(std::function<void()> then);
 
  private:
+  // Before the thread that reads them.
+  std::mutex _fontsMutex;
+  bool _fontsLoaded = false;
+  std::function<void()> _whenFontsLoaded;
   // The font configuration's load, joined at the end.
   std::thread _fonts;
   std::unique_ptr<CoreThread> _core;
