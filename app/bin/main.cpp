@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
   // built: the first page waits for its answer. Not before the claim: a
   // second start that only hands over never reads the keyring (a locked one
   // would ask for its password again).
-  auto reads = std::make_unique<qb::app::StartReads>();
+  auto reads = std::make_unique<qb::app::StartReads>(nullptr, qb::app::loadFontDatabase);
   qb::app::AppStartup startup({}, std::move(reads));
   startup.setShellChannel(&channel);
   // A logout, `systemd --user`, kill or Ctrl-C quits as the tray's Quit.

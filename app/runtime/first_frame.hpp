@@ -11,14 +11,23 @@
 #include <QWidget>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace qb::app {
 
+// One per window while its first paint is awaited: the tasks run in the
+// order they were asked for, so that what is asked first (the start-up's
+// own marks) is not held behind work that was put after the frame later.
 class FirstFrameWatch : public QObject {
  public:
-  FirstFrameWatch(QWidget& window, std::function<void()> task) : QObject(&window), _task(std::move(task)) {
-    window.installEventFilter(this);
+  explicit FirstFrameWatch(QWidget& window) : QObject(&window) { window.installEventFilter(this); }
+  FirstFrameWatch(QWidget& window, std::function<void()> task) : FirstFrameWatch(window) {
+    add(std::move(task));
   }
+
+  // Still waiting for the paint: a task added now runs with the others.
+  bool waiting() const noexcept { return !_seen; }
+  void add(std::function<void()> task) { _tasks.push_back(std::move(task)); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -26,22 +35,28 @@ class FirstFrameWatch : public QObject {
       _seen = true;
       watched->removeEventFilter(this);
       QTimer::singleShot(0, this, [this] {
-        auto task = std::move(_task);
+        auto tasks = std::move(_tasks);
         deleteLater();
-        if (task) task();
+        for (auto& task : tasks)
+          if (task) task();
       });
     }
     return false;
   }
 
  private:
-  std::function<void()> _task;
+  std::vector<std::function<void()>> _tasks;
   bool _seen = false;
 };
 
-// The watch belongs to the window and ends with it or after the task.
+// The watch belongs to the window and ends with it or after the tasks. A
+// task asked for after the first paint came waits for the next one.
 inline void runAfterFirstFrame(QWidget& window, std::function<void()> task) {
-  new FirstFrameWatch(window, std::move(task));
+  FirstFrameWatch* watch = nullptr;
+  for (QObject* child : window.children())
+    if (auto* found = dynamic_cast<FirstFrameWatch*>(child); found && found->waiting()) watch = found;
+  if (!watch) watch = new FirstFrameWatch(window);
+  watch->add(std::move(task));
 }
 
 }  // namespace qb::app

@@ -1,12 +1,14 @@
 #include "app/startup/app_startup.hpp"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QTimer>
 #include <cstdlib>
 #include <future>
+#include <utility>
 
 #include "app/about/licenses.hpp"
 #include "app/actions/diagnostics_core_actions.hpp"
@@ -42,7 +44,7 @@ AppStartup::AppStartup(StartupHooks hooks, std::unique_ptr<StartReads> reads) : 
   _window = std::make_unique<AppWindow>(_bridge);
   // The stored login's read runs from here on when the app did not begin
   // it before the toolkit.
-  if (!reads) reads = std::make_unique<StartReads>(_hooks.makeSecrets);
+  if (!reads) reads = std::make_unique<StartReads>(_hooks.makeSecrets, loadFontDatabase);
   _core = reads->takeCore();
   _secrets = reads->secrets();
   _storedLogin = reads->storedLogin();
@@ -62,6 +64,8 @@ AppStartup::AppStartup(StartupHooks hooks, std::unique_ptr<StartReads> reads) : 
                      if (snapshot) _heapRelease.noteState(snapshot->vpn.state);
                    });
 }
+
+void loadFontDatabase() { (void)QFontDatabase::families(); }
 
 AppStartup::~AppStartup() {
   // The core's objects end on the core thread, before the thread does.
@@ -98,9 +102,20 @@ void AppStartup::start(const std::vector<std::string>& args) {
   _startTrayHostCheck();
   _core->post([this, background] { _coreSteps(background); });
   // While the core thread runs its steps the GUI thread would wait: the
-  // font database (fontconfig's set-up and the default font's face), which
-  // the first page's layout needs, is made meanwhile.
-  QTimer::singleShot(0, &_gui, [] { (void)QFontMetrics(QApplication::font()).height(); });
+  // default font's face, which the first page's layout needs, is loaded
+  // meanwhile, once the start reads' font thread has loaded the font
+  // configuration and the font database; the shell, which makes the first
+  // page, starts after it.
+  _reads->whenFontsLoaded([this] {
+    QMetaObject::invokeMethod(
+        &_gui,
+        [this] {
+          (void)QFontMetrics(QApplication::font()).height();
+          _fontsReady = true;
+          if (auto startShell = std::exchange(_startShellWhenFontsReady, {})) startShell();
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void AppStartup::_whenFirstFrameDrawn(std::function<void()> task) {

@@ -73,9 +73,9 @@ struct StartupHooks {
   std::string trayHostProgram = "dbus-send";
   // Told the name of each step as it begins, on the thread that runs it.
   std::function<void(std::string_view)> trace;
-  // The device power refresh, started on the core thread and not awaited;
-  // empty: the container's power monitor refreshes, keeping its thermal
-  // pressure.
+  // The device power refresh, started on the core thread once the first
+  // frame is drawn (or none will be) and not awaited; empty: the
+  // container's power monitor refreshes, keeping its thermal pressure.
   std::function<void()> refreshDevicePower;
 };
 
@@ -93,6 +93,10 @@ struct AppContainer {
   std::shared_ptr<AccountWriteApi> accountWriteApi = nullptr;
   WriteProxy writeProxy = WriteProxy();
 };
+
+// The toolkit's font database, loaded on the calling thread (the start
+// reads' font thread: its functions may be called from any thread).
+void loadFontDatabase();
 
 class AppStartup {
  public:
@@ -158,7 +162,7 @@ class AppStartup {
   void _traceStep(std::string_view step) const;
   void _coreSteps(bool background);
   void _startShell(bool background, bool loggedIn, bool autoConnect, const std::string& language,
-                   ServerChoice server);
+                   ServerChoice server, UrlLauncher launcher);
   void _shellStarted(bool loggedIn, bool autoConnect);
   ShellHost _shellHost();
   void _startPopoverPanel(const std::string& language, ServerChoice server);
@@ -207,6 +211,9 @@ class AppStartup {
   std::unique_ptr<CoreSettingsActions> _settingsActions;
   std::unique_ptr<AppWindow> _window;
   RootView* _root = nullptr;  // the window's child
+  // The page built before the shell shows the window, until the root view
+  // step starts it (then `_root`); the window's child.
+  RootView* _firstPage = nullptr;
   std::unique_ptr<DesktopShell> _shell;
   // Whether the app is being drawn: the shell sets it, the controller reads it.
   std::shared_ptr<AppUiDrawing> _uiDrawing = std::make_shared<AppUiDrawing>();
@@ -215,6 +222,11 @@ class AppStartup {
   // the start-up.
   std::optional<rt::SharedTask<std::optional<Credentials>>> _storedLogin;
   std::unique_ptr<StartReads> _reads;
+  // The font database and the default font are loaded (GUI thread); until
+  // then the shell's start waits here, queued: a first page made before
+  // them would load the font configuration itself, a second time.
+  bool _fontsReady = false;
+  std::function<void()> _startShellWhenFontsReady;
   // Touched only on the core thread once made there.
   std::shared_ptr<AppContainer> _container;
   std::shared_ptr<ConnectionController> _controller;

@@ -134,11 +134,16 @@ void AppStartup::_coreSteps(bool background) {
         _container->accountWriteApi = makeAccountWriteApi(device, &appLog(), std::move(writeOptions));
         _container->writeProxy = makeWriteProxy(settings, _container->deps.credentials);
         _traceStep("device power");
+        // Begun once the first frame is drawn: the power profile's read
+        // starts programs (busctl, up to two), which took processor time
+        // from the first frame, and nothing before it reads the state.
         if (_hooks.refreshDevicePower) {
-          _hooks.refreshDevicePower();
+          _whenFirstFrameDrawn(_hooks.refreshDevicePower);
         } else if (auto monitor = _container->deps.devicePower) {
-          rt::spawn(_core->executor(), [monitor]() -> boost::asio::awaitable<void> {
-            co_await monitor->refresh(PowerRefresh{true, std::nullopt});
+          _whenFirstFrameDrawn([ex = _core->executor(), monitor] {
+            rt::spawn(ex, [monitor]() -> boost::asio::awaitable<void> {
+              co_await monitor->refresh(PowerRefresh{true, std::nullopt});
+            });
           });
         }
         _traceStep("stored credentials");
@@ -159,9 +164,14 @@ void AppStartup::_coreSteps(bool background) {
         }
         QMetaObject::invokeMethod(
             &_gui,
-            [this, background, loggedIn, autoConnect, language, server, killSwitch] {
+            [this, background, loggedIn, autoConnect, language, server, killSwitch,
+             launcher = _container->urlLauncher] {
               _shellKillSwitch = killSwitch;
-              _startShell(background, loggedIn, autoConnect, language, server);
+              auto startShell = [this, background, loggedIn, autoConnect, language, server, launcher] {
+                _startShell(background, loggedIn, autoConnect, language, server, launcher);
+              };
+              if (_fontsReady) return startShell();
+              _startShellWhenFontsReady = std::move(startShell);
             },
             Qt::QueuedConnection);
       },

@@ -23,10 +23,18 @@ namespace asio = boost::asio;
 
 // Step 15, on the GUI thread.
 void AppStartup::_startShell(bool background, bool loggedIn, bool autoConnect, const std::string& language,
-                             ServerChoice server) {
+                             ServerChoice server, UrlLauncher launcher) {
   _traceStep("desktop shell");
   _setWindowLanguage(language);
   _shellServer = server;
+  // The first page is in the window before the shell shows it, so that the
+  // window's first frame is the page (not the empty window, with the page
+  // in a second paint). It starts in the root view's step.
+  if (!_root && !_firstPage) {
+    _firstPage = new RootView(*_actions, _window->language(), loggedIn, autoConnect, std::move(launcher),
+                              _window.get());
+    _window->setPage(_firstPage);
+  }
   auto failed = [this, loggedIn, autoConnect] {
     _shell.reset();
     appLog().write("desktop shell unavailable: " + scrubLogText(errorText(std::current_exception())));

@@ -3,6 +3,7 @@
 // support upload) over the app's feeds.
 
 #include <cstdlib>
+#include <utility>
 
 #include "app/actions/diagnostics_core_actions.hpp"
 #include "app/connection/connection_controller.hpp"
@@ -24,6 +25,7 @@ QString AppStartup::screenText() const { return _root ? _root->mainButtonText() 
 void AppStartup::_setWindowLanguage(const std::string& language) {
   _window->setLanguage(language);
   if (_root) _root->setLanguage(language);
+  if (_firstPage) _firstPage->setLanguage(language);
 }
 
 // Step 17, on the GUI thread.
@@ -32,8 +34,9 @@ void AppStartup::_runRootView(bool loggedIn, bool autoConnect, UrlLauncher launc
   if (!_root) {
     // A stored login gives the main screen; with `autoConnect` on it
     // connects once. Shown or hidden, it starts now.
-    _root = new RootView(*_actions, _window->language(), loggedIn, autoConnect, std::move(launcher),
-                         _window.get());
+    _root = _firstPage ? std::exchange(_firstPage, nullptr)
+                       : new RootView(*_actions, _window->language(), loggedIn, autoConnect,
+                                      std::move(launcher), _window.get());
     _window->setPage(_root);
     _root->start();
   }

@@ -19,11 +19,20 @@ boost::asio::awaitable<std::optional<Credentials>> readStoredLogin(std::shared_p
 
 }  // namespace
 
-StartReads::StartReads(const std::function<std::shared_ptr<SecureStore>()>& makeSecrets)
-    : _fonts([] {
+StartReads::StartReads(const std::function<std::shared_ptr<SecureStore>()>& makeSecrets,
+                       std::function<void()> afterFontConfig)
+    : _fonts([this, after = std::move(afterFontConfig)] {
 #if defined(QB_APP_FONTCONFIG)
         FcInit();
 #endif
+        if (after) after();
+        std::function<void()> then;
+        {
+          std::lock_guard lock(_fontsMutex);
+          _fontsLoaded = true;
+          then = std::move(_whenFontsLoaded);
+        }
+        if (then) then();
       }),
       _core(std::make_unique<CoreThread>(
           [](std::exception_ptr error) { appLog().writeError("UNCAUGHT", errorText(error), ""); })),
@@ -40,6 +49,17 @@ StartReads::~StartReads() {
     _core->join();
   }
   _fonts.join();
+}
+
+void StartReads::whenFontsLoaded(std::function<void()> then) {
+  {
+    std::lock_guard lock(_fontsMutex);
+    if (!_fontsLoaded) {
+      _whenFontsLoaded = std::move(then);
+      return;
+    }
+  }
+  if (then) then();
 }
 
 }  // namespace qb::app

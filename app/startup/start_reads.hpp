@@ -8,11 +8,13 @@
 // plugin instead of after it; the start-up takes the thread and the read,
 // and its step of the stored credentials waits for the answer. The font
 // configuration (its files and the caches of every font folder) is what the
-// toolkit's font database loads first, on the GUI thread, for the first
-// page's layout: loaded here, the toolkit finds it loaded. Plain C++.
+// toolkit's font database loads first, for the first page's layout: loaded
+// here, the toolkit finds it loaded, and the thread may go on to load the
+// toolkit's database itself. Plain C++.
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -28,8 +30,11 @@ namespace qb::app {
 
 class StartReads {
  public:
-  // `makeSecrets` empty: the desktop's secret service.
-  explicit StartReads(const std::function<std::shared_ptr<SecureStore>()>& makeSecrets = {});
+  // `makeSecrets` empty: the desktop's secret service. `afterFontConfig`
+  // runs on the font configuration's thread once the configuration is
+  // loaded.
+  explicit StartReads(const std::function<std::shared_ptr<SecureStore>()>& makeSecrets = {},
+                      std::function<void()> afterFontConfig = {});
   ~StartReads();
   StartReads(const StartReads&) = delete;
   StartReads& operator=(const StartReads&) = delete;
@@ -40,8 +45,17 @@ class StartReads {
   const std::shared_ptr<SecureStore>& secrets() const noexcept { return _secrets; }
   // The stored login as the store gave it, or its failure.
   const rt::SharedTask<std::optional<Credentials>>& storedLogin() const { return *_storedLogin; }
+  // Runs `then` once, when the font thread's work is done: at once on the
+  // calling thread when it is, else on the font thread as it ends. A font
+  // configuration another thread loaded meanwhile would be loaded twice,
+  // each thread parsing every configuration file.
+  void whenFontsLoaded(std::function<void()> then);
 
  private:
+  // Before the thread that reads them.
+  std::mutex _fontsMutex;
+  bool _fontsLoaded = false;
+  std::function<void()> _whenFontsLoaded;
   // The font configuration's load, joined at the end.
   std::thread _fonts;
   std::unique_ptr<CoreThread> _core;

@@ -1,6 +1,6 @@
 #include "qb_core/tuning/auto_tuner.hpp"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cmath>
@@ -78,9 +78,14 @@ RandomBelow seededRandom(std::uint64_t seed) {
   };
 }
 
+// The seed from the kernel's generator: it picks explorations and keeps no
+// secret. OpenSSL's generator, asked here before, was set up for this one
+// draw in the app's start (its providers loaded and seeded: milliseconds of
+// the core thread before the first frame).
 RandomBelow systemRandom() {
   std::uint64_t seed = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1) seed = std::random_device{}();
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+    seed = std::random_device{}();
   return seededRandom(seed);
 }
 

@@ -39,12 +39,14 @@
 #include "app/log/log_scrub.hpp"
 #include "app/runtime/app_errors.hpp"
 #include "app/runtime/exit_threads.hpp"
+#include "app/runtime/first_frame.hpp"
 #include "app/startup/app_startup.hpp"
 #include "app/startup/display_check.hpp"
 #include "app/startup/start_reads.hpp"
 #include "app/tests/fake_env.hpp"
 #include "app/ui/kit/snack_bar.hpp"
 #include "app/ui/popover/popover_panel.hpp"
+#include "app/ui/root/root_view.hpp"
 #include "qb_core/engine/unavailable_engine.hpp"
 #include "qb_core/runtime/clock.hpp"
 #include "qb_core/settings/credentials_store.hpp"
@@ -387,6 +389,82 @@ TEST(AppStartup, ThePopoverPanelIsMadeAtTheFirstOpeningWithTheLatestSettings) {
     });
     EXPECT_TRUE(waitFor([&] { return panel()->model().inputs().server == ServerChoice::buc1; }));
   }
+}
+
+// The window's first frame is its first page, the login page or the main
+// screen as the stored login says: the page is in the window when the
+// window's first paint comes. The device power's read (it starts programs)
+// waits for that frame, or for none when the window starts hidden.
+TEST(AppStartup, TheFirstFrameIsTheFirstPageAndThePowerReadComesAfterIt) {
+  struct Case {
+    const char* name;
+    bool stored;
+    bool background;
+  };
+  for (const Case& c : {Case{"no login", false, false}, Case{"stored login", true, false},
+                        Case{"stored login, behind the tray", true, true}}) {
+    SCOPED_TRACE(c.name);
+    StartupFixture f;
+    auto hooks = c.stored ? f.storedLoginHooks() : f.hooks();
+    hooks.makeShell = [](AppWindow& window, ShellHost host, const std::string& language,
+                         ServerChoice server) {
+      return shellWithTray(window, std::move(host), language, server, true);
+    };
+    std::atomic<bool> painted{false};
+    std::atomic<int> refreshes{0};
+    std::atomic<bool> refreshedBeforePaint{false};
+    hooks.refreshDevicePower = [&] {
+      if (!painted) refreshedBeforePaint = true;
+      ++refreshes;
+    };
+    AppStartup startup(std::move(hooks));
+    std::optional<bool> pageAtFirstPaint;
+    std::optional<bool> loginAtFirstPaint;
+    FirstPaint watch(startup.window(), [&] {
+      auto* page = startup.window().findChild<RootView*>();
+      pageAtFirstPaint = page != nullptr;
+      loginAtFirstPaint = page && page->loginPage() != nullptr;
+      painted = true;
+    });
+    startup.start(c.background ? std::vector<std::string>{"--background"} : std::vector<std::string>{});
+    ASSERT_TRUE(waitFor([&] { return startup.started() && refreshes.load() > 0; }));
+    EXPECT_EQ(startup.loginScreenShown(), !c.stored);
+    if (c.background) {
+      EXPECT_FALSE(startup.window().isVisible());
+      EXPECT_FALSE(pageAtFirstPaint.has_value());
+    } else {
+      ASSERT_TRUE(pageAtFirstPaint.has_value());
+      EXPECT_TRUE(*pageAtFirstPaint);
+      EXPECT_EQ(*loginAtFirstPaint, !c.stored);
+      EXPECT_FALSE(refreshedBeforePaint);
+    }
+    QTest::qWait(50);
+    EXPECT_EQ(refreshes.load(), 1);
+  }
+}
+
+// What waits for a window's first frame runs after its first paint, in the
+// order it was asked for (the start-up's marks before the work put after
+// the frame later); what is asked once that paint came waits for the next.
+TEST(FirstFrame, TasksRunAfterTheFirstPaintInTheOrderAsked) {
+  QWidget window;
+  window.resize(200, 100);
+  std::vector<int> order;
+  bool painted = false;
+  FirstPaint paint(window, [&] { painted = true; });
+  for (int i = 1; i <= 3; ++i)
+    runAfterFirstFrame(window, [&, i] {
+      order.push_back(painted ? i : -i);
+      if (i == 1) runAfterFirstFrame(window, [&] { order.push_back(4); });
+    });
+  window.show();
+  ASSERT_TRUE(waitFor([&] { return order.size() >= 3; }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  ASSERT_TRUE(waitFor([&] {
+    window.update();
+    return order.size() >= 4;
+  }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
 // A secret store whose first read answers only once a file appears (at most
