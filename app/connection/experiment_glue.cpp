@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/connect_tuning.hpp"
+#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/mtu_work.hpp"
 #include "app/connection/network_cost.hpp"
 #include "app/connection/plan_experiments.hpp"

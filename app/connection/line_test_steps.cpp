@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/connect_tuning.hpp"
 #include "app/connection/directory_keeper.hpp"
+#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/error_retries.hpp"
 #include "app/connection/line_test_records.hpp"
 #include "app/connection/network_fingerprints.hpp"

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <regex>
 
-#include "app/connection/session_launch.hpp"
 #include "app/connection/connect_tuning.hpp"
 #include "app/connection/late_helper_engine.hpp"
+#include "app/connection/session_launch.hpp"
 #include "helper/client/helper_vpn_engine.hpp"
 #include "qb_core/mtu/mtu_policy.hpp"
 #include "qb_core/mtu/path_to_server.hpp"

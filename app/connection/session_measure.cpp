@@ -11,9 +11,9 @@
 #include <numeric>
 #include <set>
 
-#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/connect_tuning.hpp"
 #include "app/connection/controller_records.hpp"
+#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/mtu_work.hpp"
 #include "app/connection/plan_choices.hpp"
 #include "app/connection/plan_gate.hpp"

@@ -10,8 +10,8 @@
 #include <exception>
 #include <utility>
 
-#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/connect_tuning.hpp"
+#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/error_retries.hpp"
 #include "app/connection/mtu_checks.hpp"
 #include "app/connection/mtu_memory.hpp"
