@@ -6,6 +6,7 @@
 #include "app/connection/connect_road.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <variant>
 
 #include "qb_core/runtime/spawn.hpp"
@@ -38,6 +39,15 @@ bool lastResultIs(const std::optional<LoginResult>& result) {
 }
 
 }  // namespace
+
+ConnectRoad::ConnectRoad(const ControllerContext& ctx, Parts parts, Hooks hooks)
+    : _ctx(ctx),
+      _launch(parts.launch),
+      _retries(parts.retries),
+      _routes(parts.routes),
+      _display(parts.display),
+      _accounts(parts.accounts),
+      _hooks(std::move(hooks)) {}
 
 // The working values of one run of the road; none outlives it.
 struct ConnectRoad::RoadRun {
@@ -129,11 +139,11 @@ asio::awaitable<bool> ConnectRoad::_roadSteps(RoadRun& run) {
     if (caps) co_return co_await _hooks.connectPlan(run.settings, *caps, run.attempt, run.generation);
   }
   // Manual tuning needs the capabilities for the route choice.
-  if (!run.settings.autoTuning) co_await capabilitySet();
+  if (!run.settings.autoTuning) co_await _launch.capabilitySet();
   if (_cancelled(run)) co_return false;
   // TCP turned off.
   if (_routes.mode() == ConnectMode::normal && !run.settings.autoTuning) {
-    const auto chosen = _chosenTransports(run.settings);
+    const auto chosen = _launch.chosenTransports(run.settings);
     if (std::find(chosen.begin(), chosen.end(), "tcp") == chosen.end()) {
       const bool goOn = co_await _hooks.startTcpOff(run.settings);
       if (_cancelled(run) || !goOn) co_return false;
@@ -200,7 +210,7 @@ asio::awaitable<bool> ConnectRoad::_accountStep(RoadRun& run) {
   }
   // A configured proxy, even one bypassed, rules out the fast connect.
   const bool viaProxy = run.proxy.has_value() || run.proxyFallback.has_value();
-  if (_fastGate(viaProxy)) {
+  if (fastGate(viaProxy)) {
     _hooks.checkAccountBeside(run.generation);
     co_return true;
   }
@@ -274,10 +284,10 @@ asio::awaitable<bool> ConnectRoad::_launchStep(RoadRun& run) {
   }
   LaunchInput in{run.settings,     pick,           run.proxy,  *run.fingerprint, run.proxyFallback, run.skip,
                  *run.credentials, run.generation, run.attempt};
-  co_return co_await launch(std::move(in));
+  co_return co_await _launch.launch(std::move(in));
 }
 
-bool ConnectRoad::_fastGate(bool viaProxy) const {
+bool ConnectRoad::fastGate(bool viaProxy) const {
   if (viaProxy) return false;
   const auto cached = _ctx.deps.settingsStore().loadAccountCache();
   if (!cached) return false;

@@ -8,7 +8,7 @@
 // seeds of the request (mtu_seed.cpp). It alone reaches the Automatic tuner
 // and the size seeds; the plan path, the MTU work and the tests ask it
 // through these members. It reaches the rest through the controller's
-// context, the road (the transports a connect may use, a server's record),
+// context, the launch (the transports a connect may use, a server's record),
 // the MTU memory (read only) and one hook: the CPU samples' thermal hint.
 
 #include <boost/asio/awaitable.hpp>
@@ -37,7 +37,7 @@
 
 namespace qb::app {
 
-class ConnectRoad;
+class SessionLaunch;
 class MtuMemory;
 
 class ConnectTuning {
@@ -47,7 +47,7 @@ class ConnectTuning {
     std::function<std::optional<ThermalPressure>()> thermalHint;
   };
   struct Parts {
-    const ConnectRoad& road;
+    const SessionLaunch& launch;
     const MtuMemory& mtuMemory;
   };
   ConnectTuning(const ControllerContext& ctx, Parts parts, Hooks hooks);
@@ -123,7 +123,7 @@ class ConnectTuning {
   MillisTime _now() const { return _ctx.now(); }
 
   const ControllerContext& _ctx;
-  const ConnectRoad& _road;
+  const SessionLaunch& _launch;
   const MtuMemory& _mtuMemory;
   Hooks _hooks;
 };

@@ -321,7 +321,7 @@ bool ConnectionController::tuningDiffersFromSession(const AppSettings& settings)
 const std::optional<ServerDirectory>& ConnectionController::directory() { return _parts->directories.dir(); }
 
 boost::asio::awaitable<CapabilitySet> ConnectionController::engineCapabilities() {
-  return _parts->road.capabilitySet();
+  return _parts->launch.capabilitySet();
 }
 
 }  // namespace qb::app

@@ -19,6 +19,7 @@
 #include "app/connection/connection_controller.hpp"
 #include "app/connection/controller_context.hpp"
 #include "app/connection/directory_keeper.hpp"
+#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/endpoint_sweep.hpp"
 #include "app/connection/engine_errors.hpp"
 #include "app/connection/error_retries.hpp"
@@ -37,6 +38,7 @@
 #include "app/connection/route_choice.hpp"
 #include "app/connection/session.hpp"
 #include "app/connection/session_end.hpp"
+#include "app/connection/session_launch.hpp"
 #include "app/connection/session_measure.hpp"
 #include "app/connection/session_stats.hpp"
 #include "app/connection/setup_readiness.hpp"
@@ -55,10 +57,12 @@ struct ConnectionController::Parts {
   explicit Parts(ConnectionController& c) : c(c) {}
 
   // The hooks each component is built with, each made in its flow's file:
-  // what the road's pick and launch ask of the flows beside it
+  // what the road, its pick and its launch ask of the flows beside them
   // (road_hooks.cpp), the plan path's, the experiments' and the
   // re-decision's (plan_hooks.cpp), sign-in's (account.cpp), the rest
   // (connection_controller.cpp).
+  EndpointPickHooks pickHooks();
+  SessionLaunchHooks launchHooks();
   ConnectRoadHooks roadHooks();
   RestrictedModeHooks restrictedHooks();
   MtuWorkHooks mtuHooks();
@@ -127,47 +131,54 @@ struct ConnectionController::Parts {
   RouteChoice routes{ctx};
   // The MTU measurements of this run of the app, per network.
   MtuMemory mtuMemory;
-  // The road's pick and launch; the flows it hands to stay in the controller.
-  ConnectRoad road{ctx, {directories, retries, routes, fingerprintCache, display, accounts}, roadHooks()};
+  // The direct pick and the reads of the endpoints the route flows share.
+  EndpointPick pick{ctx, {directories, retries}, pickHooks()};
+  // The launch of a pick and the engine's capabilities.
+  SessionLaunch launch{ctx, {routes, directories, fingerprintCache}, launchHooks()};
+  // The road's steps over the launch; the pick and the flows it hands to
+  // stay in the controller.
+  ConnectRoad road{ctx, {launch, retries, routes, display, accounts}, roadHooks()};
   // Restricted mode over the route choice.
   RestrictedMode restricted{
-      ctx, {routes, road, retries, accounts, signIn, fingerprintCache, directories}, restrictedHooks()};
+      ctx,
+      {routes, road, pick, launch, retries, accounts, signIn, fingerprintCache, directories},
+      restrictedHooks()};
   // The route memory of restricted mode.
-  RememberedRoutes remembered{ctx, {routes, road, restricted, signIn, fingerprintCache}};
-  // The tuning decision and the MTU seed; the road asks it through its hooks.
-  ConnectTuning tuning{ctx, {road, mtuMemory}, {[this] { return notes.thermalHint(); }}};
+  RememberedRoutes remembered{ctx, {routes, pick, launch, restricted, signIn, fingerprintCache}};
+  // The tuning decision and the MTU seed; the launch asks it through its hooks.
+  ConnectTuning tuning{ctx, {launch, mtuMemory}, {[this] { return notes.thermalHint(); }}};
   // The after-connect work and the MTU of a live session.
   MtuWork mtu{ctx, {tuning, mtuMemory}, mtuHooks()};
   // The session's setup readiness; its own timers check again through it.
-  SetupReadiness setup{ctx, {display, road}, {[this](Session& session, const VpnStatus& status) {
+  SetupReadiness setup{ctx, {display, launch}, {[this](Session& session, const VpnStatus& status) {
                          setup.checkSetup(session, status);
                        }}};
   // The engine's status stream and what each status does.
   StatusPipeline pipeline{ctx, {display, notes, mtu, retries, routes, road, heldResume}, pipelineHooks()};
   // The passive endpoint sweep and its scheduler.
-  EndpointSweep sweeps{ctx, {display, retries, signIn, fingerprintCache, road}};
+  EndpointSweep sweeps{ctx, {display, retries, signIn, fingerprintCache, pick}};
 
   // The Automatic plan path: the plan run and the user test's reconnect.
   PlanPath planPath{ctx,
-                    {road, tuning, mtu, display, notes, retries, signIn, directories, fingerprintCache,
-                     pipeline, planGating},
+                    {road, pick, launch, tuning, mtu, display, notes, retries, signIn, directories,
+                     fingerprintCache, pipeline, planGating},
                     planHooks()};
   // The plan gate, the network cost and the gate's cache.
   PlanGate planGating{ctx, {planPath.run()}};
   // The line test's target and path MTU; the plan gate through `PlanGate::gate`.
   LineTestSteps lineTest{ctx,
-                         {road, planPath, retries, fingerprintCache, directories},
+                         {pick, planPath, retries, fingerprintCache, directories},
                          {[this](const AppSettings& settings) { return planGating.gate(settings); }}};
   // The re-decision of a plan on a new network.
   PlanRedecide redecision{ctx, {planPath.run(), planGating}, redecideHooks()};
   // The speed experiments of a plan run and the user's speed test.
   PlanExperiments experiments{
-      ctx, {planPath, display, notes, tuning, road, mtu, planGating, pipeline}, experimentHooks()};
+      ctx, {planPath, display, notes, tuning, pick, mtu, planGating, pipeline}, experimentHooks()};
   std::optional<SystemNetwork> systemNetwork;
   // The quick test, the test points' holds, the stalls, "testing".
   SessionMeasure measures{
       ctx,
-      {road, tuning, mtu, planGating, pipeline},
+      {pick, tuning, mtu, planGating, pipeline},
       {[this]() -> PlanRun* {
          const auto& run = planPath.run();
          return run ? &*run : nullptr;
@@ -188,10 +199,10 @@ struct ConnectionController::Parts {
                   {slot, sequence, road, pipeline, display, retries, routes, restricted, planPath, heldResume,
                    signIn, mtuMemory}};
   // The settings page's latencies.
-  LatencyMeasure latencies{ctx, {road, signIn, fingerprintCache}};
+  LatencyMeasure latencies{ctx, {pick, signIn, fingerprintCache}};
   // Test now.
   TestNow testNow{ctx,
-                  {measures, mtu, tuning, mtuMemory, planGating, road, routes, fingerprintCache, retries},
+                  {measures, mtu, tuning, mtuMemory, planGating, pick, routes, fingerprintCache, retries},
                   {[this] { return planPath.runAutoUserTest(); }, [this] { return ends.reconnectForMtu(); },
                    [this] { planPath.forgetUserTestReconnect(); }}};
 };

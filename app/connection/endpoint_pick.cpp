@@ -3,11 +3,14 @@
 // ports of the best endpoint and the proxy lane. Every race leaves its
 // connect times and route failures in the endpoint memory.
 
-#include <algorithm>
+#include "app/connection/endpoint_pick.hpp"
 
-#include "app/connection/connect_road.hpp"
+#include <algorithm>
+#include <utility>
+
 #include "qb_core/connection/connect_plan.hpp"
 #include "qb_core/connection/direct_pick.hpp"
+#include "qb_core/connection/legacy_connect.hpp"
 #include "qb_core/net/name_resolution.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/ranking/endpoint_ranker.hpp"
@@ -85,7 +88,7 @@ std::optional<Candidate> heldSessionDial(const std::vector<DiagnosticsEntry>& hi
 }  // namespace
 
 // The working values of one pick; none outlives it.
-struct ConnectRoad::PickRun {
+struct EndpointPick::PickRun {
   AppSettings settings;
   std::optional<ProxyConfig> proxy;
   std::string net;
@@ -107,23 +110,16 @@ struct ConnectRoad::PickRun {
   bool captive() const { return laneResult && laneResult->captivePortal; }
 };
 
-ConnectRoad::ConnectRoad(const ControllerContext& ctx, Parts parts, Hooks hooks)
-    : _ctx(ctx),
-      _directories(parts.directories),
-      _retries(parts.retries),
-      _routes(parts.routes),
-      _fingerprints(parts.fingerprints),
-      _display(parts.display),
-      _accounts(parts.accounts),
-      _hooks(std::move(hooks)) {}
+EndpointPick::EndpointPick(const ControllerContext& ctx, Parts parts, Hooks hooks)
+    : _ctx(ctx), _directories(parts.directories), _retries(parts.retries), _hooks(std::move(hooks)) {}
 
-std::vector<ServerEndpoint> ConnectRoad::registryFor(ServerChoice choice) const {
+std::vector<ServerEndpoint> EndpointPick::registryFor(ServerChoice choice) const {
   return rankerRegistry(choice, _directories.dir());
 }
 
-ServerLatencies ConnectRoad::_latenciesOf(const std::vector<RaceAttempt>& attempts) const {
+ServerLatencies EndpointPick::latenciesOf(const std::vector<RaceAttempt>& attempts) const {
   ServerLatencies out;
-  for (const auto& [id, best] : latenciesOf(_directories.dir(), attempts)) {
+  for (const auto& [id, best] : qb::latenciesOf(_directories.dir(), attempts)) {
     std::optional<std::chrono::milliseconds> ms;
     if (best) ms = std::chrono::duration_cast<std::chrono::milliseconds>(*best);
     out[id] = ms;
@@ -131,43 +127,44 @@ ServerLatencies ConnectRoad::_latenciesOf(const std::vector<RaceAttempt>& attemp
   return out;
 }
 
-RaceClockFn ConnectRoad::_newClock() const {
+RaceClockFn EndpointPick::newClock() const {
   const Stopwatch watch = _ctx.deps.tuning.stopwatch ? _ctx.deps.tuning.stopwatch() : Stopwatch();
   return [watch] { return watch.elapsed(); };
 }
 
-void ConnectRoad::_scheduleMemorySave() const {
+void EndpointPick::_scheduleMemorySave() const {
   if (_ctx.deps.endpointMemory) _ctx.deps.endpointMemory->scheduleSave();
 }
 
-std::vector<Candidate> ConnectRoad::rankedDirect(ServerChoice choice, const std::string& networkId, int port,
-                                                 MillisTime now, const std::optional<std::string>& demote,
-                                                 const EndpointMemory& memory) const {
+std::vector<Candidate> EndpointPick::rankedDirect(ServerChoice choice, const std::string& networkId, int port,
+                                                  MillisTime now, const std::optional<std::string>& demote,
+                                                  const EndpointMemory& memory) const {
   return rankDirect(demote, choice, _directories.dir(), networkId, memory, now, port);
 }
 
-std::vector<int> ConnectRoad::portOrder(const AppSettings& settings, const NetworkFingerprint& fingerprint,
-                                        MillisTime now) const {
+std::vector<int> EndpointPick::portOrder(const AppSettings& settings, const NetworkFingerprint& fingerprint,
+                                         MillisTime now) const {
   static const std::vector<DiagnosticsEntry> kNoHistory;
   const auto& history = _ctx.deps.diagnostics ? _ctx.deps.diagnostics->state() : kNoHistory;
   return directPortOrder(fingerprint, history, now, settings.allowedPorts(), settings.server);
 }
 
-int ConnectRoad::firstPort(const AppSettings& settings, const NetworkFingerprint& fingerprint,
-                           MillisTime now) const {
+int EndpointPick::firstPort(const AppSettings& settings, const NetworkFingerprint& fingerprint,
+                            MillisTime now) const {
   const auto order = portOrder(settings, fingerprint, now);
   return order.empty() ? 443 : order.front();
 }
 
-EndpointMemory* ConnectRoad::memoryOrNone() const {
+EndpointMemory* EndpointPick::memoryOrNone() const {
   return _ctx.deps.endpointMemory ? &_ctx.deps.endpointMemory->memory() : nullptr;
 }
 
-std::string ConnectRoad::dialLabel(const Candidate& candidate) {
+std::string EndpointPick::dialLabel(const Candidate& candidate) {
   return candidate.endpoint.serverId + "/" + std::string(name(candidate.endpoint.kind));
 }
 
-void ConnectRoad::learnRace(const std::string& networkId, const RaceResult& race, MillisTime at, bool fails) {
+void EndpointPick::learnRace(const std::string& networkId, const RaceResult& race, MillisTime at,
+                             bool fails) {
   EndpointMemory* memory = memoryOrNone();
   if (!memory) return;
   for (const auto& attempt : race.attempts) {
@@ -183,8 +180,8 @@ void ConnectRoad::learnRace(const std::string& networkId, const RaceResult& race
   _scheduleMemorySave();
 }
 
-asio::awaitable<PortPick> ConnectRoad::pick(const AppSettings& settings, std::optional<ProxyConfig> proxy,
-                                            rt::SharedTask<NetworkFingerprint> fingerprint, RouteSet skip) {
+asio::awaitable<PortPick> EndpointPick::pick(const AppSettings& settings, std::optional<ProxyConfig> proxy,
+                                             rt::SharedTask<NetworkFingerprint> fingerprint, RouteSet skip) {
   PickRun run;
   const auto life = _ctx.life.view();
   const NetworkFingerprint fp = co_await fingerprint.wait();
@@ -231,7 +228,7 @@ asio::awaitable<PortPick> ConnectRoad::pick(const AppSettings& settings, std::op
     for (auto& c : pick.candidates) c.port = pick.port;
     std::erase(pick.candidates, *pick.winner);
     pick.candidates.insert(pick.candidates.begin(), *pick.winner);
-    pick.latencies = _latenciesOf(run.attempts);
+    pick.latencies = latenciesOf(run.attempts);
     _ctx.log("race: the kill switch holds the traffic: " + dialLabel(*pick.winner) + ":" +
              std::to_string(pick.port) + " without a reach test");
     co_return pick;
@@ -272,7 +269,7 @@ asio::awaitable<PortPick> ConnectRoad::pick(const AppSettings& settings, std::op
   co_return _pickOutcome(run);
 }
 
-asio::awaitable<void> ConnectRoad::_pickOtherPorts(PickRun& run) {
+asio::awaitable<void> EndpointPick::_pickOtherPorts(PickRun& run) {
   if (run.race.winner || run.captive() || run.order.size() <= 1 || run.ranked.empty()) co_return;
   const auto life = _ctx.life.view();
   run.pick.portProbes[run.order.front()] = std::nullopt;
@@ -290,7 +287,7 @@ asio::awaitable<void> ConnectRoad::_pickOtherPorts(PickRun& run) {
   }
 }
 
-asio::awaitable<void> ConnectRoad::_pickLane(PickRun& run) {
+asio::awaitable<void> EndpointPick::_pickLane(PickRun& run) {
   const auto lane = _ctx.deps.route.proxyLane;
   if (run.laneRan || !lane || run.race.winner || run.proxy || run.ranked.empty()) co_return;
   run.laneRan = true;
@@ -325,7 +322,7 @@ asio::awaitable<void> ConnectRoad::_pickLane(PickRun& run) {
   }
 }
 
-PortPick ConnectRoad::_pickOutcome(PickRun& run) {
+PortPick EndpointPick::_pickOutcome(PickRun& run) {
   PortPick pick = std::move(run.pick);
   pick.port = run.order.front();
   pick.ports = run.order;
@@ -334,7 +331,7 @@ PortPick ConnectRoad::_pickOutcome(PickRun& run) {
     pick.portProbes.clear();
     return pick;
   }
-  pick.latencies = _latenciesOf(run.attempts);
+  pick.latencies = latenciesOf(run.attempts);
   const std::string attempts = std::to_string(run.attempts.size()) + " attempts";
   if (!run.race.winner) {
     _retries.setColdPick(true);

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "app/connection/connect_road.hpp"
+#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/error_retries.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/sign_in.hpp"
@@ -34,7 +34,7 @@ EndpointSweep::EndpointSweep(const ControllerContext& ctx, Parts parts)
       _retries(parts.retries),
       _signIn(parts.signIn),
       _fingerprints(parts.fingerprints),
-      _road(parts.road) {}
+      _pick(parts.pick) {}
 
 void EndpointSweep::start() {
   if (_sweep) _sweep->dispose();
@@ -78,19 +78,19 @@ asio::awaitable<void> EndpointSweep::passiveSweep() {
   const rt::SharedTask<NetworkFingerprint> lookup = _fingerprints.fingerprint(proxy);
   const NetworkFingerprint fp = co_await lookup.wait();
   if (!life.alive() || !sweepIdle()) co_return;
-  EndpointMemory* memory = _road.memoryOrNone();
+  EndpointMemory* memory = _pick.memoryOrNone();
   if (!memory) co_return;
   const std::string net = fp.id();
   const MillisTime now = _ctx.now();
   const SweepPlan plan =
-      PassiveSweep::plan(net, *memory, now, _road.firstPort(settings, fp, now), _road.registry());
+      PassiveSweep::plan(net, *memory, now, _pick.firstPort(settings, fp, now), _pick.registry());
   if (plan.isEmpty()) co_return;
   std::function<bool()> stop = [this, life] { return !life.alive() || !sweepIdle(); };
   const auto attempts =
       co_await PassiveSweep::run(plan.candidates, stop, _ctx.deps.route.endpointConnect, proxy);
   if (!life.alive() || !_ctx.mounted()) co_return;
   // The memory of a set that still holds the store.
-  memory = _road.memoryOrNone();
+  memory = _pick.memoryOrNone();
   if (!memory) co_return;
   PassiveSweep::learn(*memory, net, plan, attempts, _ctx.now());
   if (_ctx.deps.endpointMemory) _ctx.deps.endpointMemory->scheduleSave();

@@ -4,7 +4,7 @@
 // connected or going on, a few TCP connects to the servers' endpoints
 // refresh this network's memory. It owns the scheduler that says when a
 // sweep runs (SweepScheduler); it reads the view, the engine's last status,
-// the retries, the road, the sign-in's proxy and the fingerprints.
+// the retries, the endpoint pick, the sign-in's proxy and the fingerprints.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -14,7 +14,7 @@
 
 namespace qb::app {
 
-class ConnectRoad;
+class EndpointPick;
 class ErrorRetries;
 class NetworkFingerprints;
 class SignIn;
@@ -27,7 +27,7 @@ class EndpointSweep {
     const ErrorRetries& retries;
     const SignIn& signIn;
     NetworkFingerprints& fingerprints;
-    const ConnectRoad& road;
+    const EndpointPick& pick;
   };
   EndpointSweep(const ControllerContext& ctx, Parts parts);
   EndpointSweep(const EndpointSweep&) = delete;
@@ -58,7 +58,7 @@ class EndpointSweep {
   const ErrorRetries& _retries;
   const SignIn& _signIn;
   NetworkFingerprints& _fingerprints;
-  const ConnectRoad& _road;
+  const EndpointPick& _pick;
   std::unique_ptr<SweepScheduler> _sweep;
 };
 

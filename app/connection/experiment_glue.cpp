@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string_view>
 
-#include "app/connection/connect_road.hpp"
 #include "app/connection/connect_tuning.hpp"
+#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/mtu_work.hpp"
 #include "app/connection/network_cost.hpp"
 #include "app/connection/plan_experiments.hpp"
@@ -48,7 +48,7 @@ PlanExperiments::PlanExperiments(const ControllerContext& ctx, Parts parts, Hook
       _display(parts.display),
       _notes(parts.notes),
       _tuning(parts.tuning),
-      _road(parts.road),
+      _pick(parts.pick),
       _mtu(parts.mtu),
       _gate(parts.gate),
       _pipeline(parts.pipeline),
@@ -225,7 +225,7 @@ asio::awaitable<ExperimentTestResult> PlanExperiments::_runExperimentTest(
     }
     // The node the session runs on now, which may not be the plan's first;
     // the plan chose a node point, so node measuring is on for it.
-    if (auto own = nodeMeasureEndpointFor(serverId, true, _road.registry())) testPoint = std::move(*own);
+    if (auto own = nodeMeasureEndpointFor(serverId, true, _pick.registry())) testPoint = std::move(*own);
   }
   // The runner stays in this frame while it runs.
   const ExperimentRunnerFn runner = _ctx.deps.tuning.experimentRunner;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/connection/connect_road.hpp"
+#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/sign_in.hpp"
 #include "qb_core/ranking/endpoint_ranker.hpp"
@@ -69,7 +69,7 @@ asio::awaitable<void> dialInTurn(std::shared_ptr<LatencyDials> dials) {
 }  // namespace
 
 LatencyMeasure::LatencyMeasure(const ControllerContext& ctx, Parts parts)
-    : _ctx(ctx), _road(parts.road), _signIn(parts.signIn), _fingerprints(parts.fingerprints) {}
+    : _ctx(ctx), _pick(parts.pick), _signIn(parts.signIn), _fingerprints(parts.fingerprints) {}
 
 asio::awaitable<void> LatencyMeasure::measureLatencies() {
   // One run at a time: a caller while one runs (the settings page opened
@@ -94,10 +94,10 @@ asio::awaitable<void> LatencyMeasure::_measureLatenciesNow() {
   const NetworkFingerprint fingerprint = co_await lookup.wait();
   if (!life.alive() || !_ctx.mounted()) co_return;
   const std::string net = fingerprint.id();
-  const int port = _road.firstPort(settings, fingerprint, _ctx.now());
-  const std::vector<ServerEndpoint> registry = _road.registryFor(ServerChoice::automatic);
+  const int port = _pick.firstPort(settings, fingerprint, _ctx.now());
+  const std::vector<ServerEndpoint> registry = _pick.registryFor(ServerChoice::automatic);
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _road.memoryOrNone();
+  const EndpointMemory* memory = _pick.memoryOrNone();
   // The best-ranked candidate of each server.
   std::map<std::string, Candidate> best;
   for (auto& c : EndpointRanker::rank(ServerChoice::automatic, net, memory ? *memory : kNoMemory, _ctx.now(),
@@ -124,7 +124,7 @@ asio::awaitable<void> LatencyMeasure::_measureLatenciesNow() {
   if (!life.alive() || !_ctx.mounted()) co_return;
 
   const MillisTime now = _ctx.now();
-  if (EndpointMemory* stored = _road.memoryOrNone()) {
+  if (EndpointMemory* stored = _pick.memoryOrNone()) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (!times[i]) continue;
       EndpointStat& stat = stored->stat(net, best.at(ids[i]).endpoint);

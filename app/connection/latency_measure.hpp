@@ -3,8 +3,8 @@
 // The settings page's latencies (latency_measure.cpp): a TCP connect time to
 // every server of the automatic choice, recorded in the endpoint memory and
 // published in the view. It owns the run in progress (or the last one), so
-// that callers while one runs wait for it; it reads the road, the sign-in's
-// proxy and the fingerprints it is handed.
+// that callers while one runs wait for it; it reads the endpoint pick, the
+// sign-in's proxy and the fingerprints it is handed.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
@@ -15,7 +15,7 @@
 
 namespace qb::app {
 
-class ConnectRoad;
+class EndpointPick;
 class NetworkFingerprints;
 class SignIn;
 
@@ -24,7 +24,7 @@ class LatencyMeasure {
   static constexpr std::size_t kLatencyDialsAtOnce = 8;
 
   struct Parts {
-    const ConnectRoad& road;
+    const EndpointPick& pick;
     const SignIn& signIn;
     NetworkFingerprints& fingerprints;
   };
@@ -41,7 +41,7 @@ class LatencyMeasure {
   boost::asio::awaitable<void> _measureLatenciesNow();
 
   const ControllerContext& _ctx;
-  const ConnectRoad& _road;
+  const EndpointPick& _pick;
   const SignIn& _signIn;
   NetworkFingerprints& _fingerprints;
   // The latency run in progress (or the last one).

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/connection/connect_road.hpp"
 #include "app/connection/connect_tuning.hpp"
 #include "app/connection/directory_keeper.hpp"
+#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/error_retries.hpp"
 #include "app/connection/line_test_records.hpp"
 #include "app/connection/network_fingerprints.hpp"
@@ -94,7 +94,7 @@ asio::awaitable<LineTestGate> lineTestGate(std::optional<rt::SharedTask<std::opt
 
 LineTestSteps::LineTestSteps(const ControllerContext& ctx, Parts parts, Hooks hooks)
     : _ctx(ctx),
-      _road(parts.road),
+      _pick(parts.pick),
       _planPath(parts.planPath),
       _retries(parts.retries),
       _fingerprints(parts.fingerprints),
@@ -126,10 +126,10 @@ asio::awaitable<LineTestTarget> LineTestSteps::lineTestTarget(std::optional<Prox
     target.source = manual ? LineTestSource::manual : LineTestSource::plan;
   } else {
     static const EndpointMemory kNoMemory;
-    const EndpointMemory* memory = _road.memoryOrNone();
+    const EndpointMemory* memory = _pick.memoryOrNone();
     std::optional<std::string> demote;
     if (settings.server == ServerChoice::automatic) demote = _retries.capacityServerId();
-    ranked = _road.rankedDirect(settings.server, fp.id(), _road.firstPort(settings, fp, now), now, demote,
+    ranked = _pick.rankedDirect(settings.server, fp.id(), _pick.firstPort(settings, fp, now), now, demote,
                                 memory ? *memory : kNoMemory);
     if (manual) {
       target.serverId = manual;

@@ -4,7 +4,7 @@
 // (line_test_steps.cpp): which server a connect would use now (the manual
 // server, the first of an Automatic plan, or the first of the direct
 // ranking) and the path MTU to it outside the tunnel. It keeps nothing of
-// its own: it reads the road, the plan path, the retries, the fingerprints
+// its own: it reads the pick, the plan path, the retries, the fingerprints
 // and the directory it is handed, and asks the plan gate through a hook.
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +19,7 @@
 
 namespace qb::app {
 
-class ConnectRoad;
+class EndpointPick;
 class DirectoryKeeper;
 class ErrorRetries;
 class NetworkFingerprints;
@@ -35,7 +35,7 @@ class LineTestSteps {
     std::function<std::optional<rt::SharedTask<std::optional<AutoCapsV1>>>(const AppSettings&)> planGate;
   };
   struct Parts {
-    const ConnectRoad& road;
+    const EndpointPick& pick;
     PlanPath& planPath;
     const ErrorRetries& retries;
     NetworkFingerprints& fingerprints;
@@ -58,7 +58,7 @@ class LineTestSteps {
 
  private:
   const ControllerContext& _ctx;
-  const ConnectRoad& _road;
+  const EndpointPick& _pick;
   PlanPath& _planPath;
   const ErrorRetries& _retries;
   NetworkFingerprints& _fingerprints;

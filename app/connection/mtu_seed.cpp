@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <regex>
 
-#include "app/connection/connect_road.hpp"
 #include "app/connection/connect_tuning.hpp"
 #include "app/connection/late_helper_engine.hpp"
+#include "app/connection/session_launch.hpp"
 #include "helper/client/helper_vpn_engine.hpp"
 #include "qb_core/mtu/mtu_policy.hpp"
 #include "qb_core/mtu/path_to_server.hpp"
@@ -120,7 +120,7 @@ bool ConnectTuning::_liveMtu(const CapabilitySet& caps) const {
 
 std::optional<int> ConnectTuning::rudpLaneCeiling(const AppSettings& settings, const CapabilitySet& caps,
                                                   std::optional<int> path) const {
-  const TransportPlan plan = _road.planFor(settings, caps);
+  const TransportPlan plan = _launch.planFor(settings, caps);
   if (plan.tcp || plan.cdnUsable) return std::nullopt;
   std::optional<int> least;
   for (const std::string& lane : plan.lanes)
@@ -229,7 +229,7 @@ asio::awaitable<ConnectionProbe> ConnectTuning::_probeConnections(
   if (newest) co_return ConnectionProbe{false, newest->probe};
   if (!pick.winner || !_ctx.deps.tuning.connectionProbe) co_return ConnectionProbe{};
   const VpnServer server =
-      _road.serverFor(pick.winner->endpoint.serverId).withEndpoint(pick.winner->endpoint, pick.port);
+      _launch.serverFor(pick.winner->endpoint.serverId).withEndpoint(pick.winner->endpoint, pick.port);
   auto probe = _ctx.deps.tuning.connectionProbe;
   ConnectionProbeResult result = co_await probe(server, proxy);
   co_return ConnectionProbe{true, std::move(result)};

@@ -29,7 +29,7 @@
 
 namespace qb::app {
 
-class ConnectRoad;
+class EndpointPick;
 class ConnectTuning;
 class MtuWork;
 class PlanGate;
@@ -62,7 +62,7 @@ class PlanExperiments {
     StatusDisplay& display;
     StatusNotes& notes;
     ConnectTuning& tuning;
-    ConnectRoad& road;
+    EndpointPick& pick;
     MtuWork& mtu;
     PlanGate& gate;
     StatusPipeline& pipeline;
@@ -138,7 +138,7 @@ class PlanExperiments {
   StatusDisplay& _display;
   StatusNotes& _notes;
   ConnectTuning& _tuning;
-  ConnectRoad& _road;
+  EndpointPick& _pick;
   MtuWork& _mtu;
   PlanGate& _gate;
   StatusPipeline& _pipeline;

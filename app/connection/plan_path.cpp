@@ -16,8 +16,10 @@
 #include "app/connection/connect_road.hpp"
 #include "app/connection/connect_tuning.hpp"
 #include "app/connection/directory_keeper.hpp"
+#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/plan_choices.hpp"
+#include "app/connection/session_launch.hpp"
 #include "app/connection/sign_in.hpp"
 #include "app/connection/status_display.hpp"
 #include "app/connection/status_pipeline.hpp"
@@ -48,6 +50,8 @@ std::optional<std::string> planFirstTargetOf(const AutoPlanBuild& built) {
 PlanPath::PlanPath(const ControllerContext& ctx, Parts parts, Hooks hooks)
     : _ctx(ctx),
       _road(parts.road),
+      _pick(parts.pick),
+      _launch(parts.launch),
       _tuning(parts.tuning),
       _mtu(parts.mtu),
       _display(parts.display),
@@ -118,7 +122,7 @@ asio::awaitable<bool> PlanPath::connectPlan(const AppSettings& settingsIn, const
     co_return false;
   }
   // 3. The account: beside the connect when the cached one is fresh.
-  if (_road._fastGate(proxy.has_value() || fallback.has_value())) {
+  if (_road.fastGate(proxy.has_value() || fallback.has_value())) {
     _signIn.checkAccountBeside(generation);
   } else {
     const bool ok = co_await _hooks.refreshAccount(proxy);
@@ -162,7 +166,7 @@ asio::awaitable<ProxyLaneResult> PlanPath::discoverProxy(AppSettings settings, N
   const auto planLane = _ctx.deps.route.planProxyLane;
   if (!lane && !planLane) co_return ProxyLaneResult{};
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _road.memoryOrNone();
+  const EndpointMemory* memory = _pick.memoryOrNone();
   std::vector<Candidate> ranked = rankDirect(std::nullopt, settings.server, directory, fingerprint.id(),
                                              memory ? *memory : kNoMemory, _now(), 443);
   if (ranked.empty()) co_return ProxyLaneResult{};
@@ -190,9 +194,9 @@ PlanPath::PlanRanking PlanPath::planRanking(const AppSettings& settings,
                                             const NetworkFingerprint& fingerprint, MillisTime now,
                                             const ServerDirectory& directory) {
   PlanRanking out;
-  out.ports = _road.portOrder(settings, fingerprint, now);
+  out.ports = _pick.portOrder(settings, fingerprint, now);
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _road.memoryOrNone();
+  const EndpointMemory* memory = _pick.memoryOrNone();
   // The plan puts no server last: its stages try every server in turn.
   const std::optional<ServerDirectory> planned = directory;
   out.ranked = DirectRanking{settings.server, planned, fingerprint.id(), memory ? *memory : kNoMemory, now,

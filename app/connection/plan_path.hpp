@@ -56,6 +56,8 @@
 namespace qb::app {
 
 class ConnectRoad;
+class EndpointPick;
+class SessionLaunch;
 class ConnectTuning;
 class DirectoryKeeper;
 class ErrorRetries;
@@ -129,6 +131,8 @@ class PlanPath {
   using Hooks = PlanPathHooks;
   struct Parts {
     ConnectRoad& road;
+    EndpointPick& pick;
+    SessionLaunch& launch;
     ConnectTuning& tuning;
     MtuWork& mtu;
     StatusDisplay& display;
@@ -302,6 +306,8 @@ class PlanPath {
 
   const ControllerContext& _ctx;
   ConnectRoad& _road;
+  EndpointPick& _pick;
+  SessionLaunch& _launch;
   ConnectTuning& _tuning;
   MtuWork& _mtu;
   StatusDisplay& _display;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "app/connection/connect_road.hpp"
 #include "app/connection/connect_tuning.hpp"
 #include "app/connection/directory_keeper.hpp"
 #include "app/connection/error_retries.hpp"
@@ -20,6 +19,7 @@
 #include "app/connection/plan_choices.hpp"
 #include "app/connection/plan_gate.hpp"
 #include "app/connection/plan_path.hpp"
+#include "app/connection/session_launch.hpp"
 #include "app/connection/speed_policy_note.hpp"
 #include "app/connection/status_display.hpp"
 #include "app/connection/status_notes.hpp"
@@ -143,7 +143,7 @@ asio::awaitable<bool> PlanPath::_planInputs(PlanSend& send) {
   if (!send.link) co_return false;
   send.fingerprint = co_await _fingerprints.fingerprint(send.proxy).wait();
   if (send.cancelled()) co_return false;
-  send.engineCaps = co_await _road.capabilitySet();
+  send.engineCaps = co_await _launch.capabilitySet();
   if (send.cancelled()) co_return false;
   send.history = _tuning._history();
   send.now = _now();

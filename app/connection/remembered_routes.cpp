@@ -36,7 +36,8 @@ int routePort(std::optional<std::int64_t> port) {
 RememberedRoutes::RememberedRoutes(const ControllerContext& ctx, Parts parts)
     : _ctx(ctx),
       _routes(parts.routes),
-      _road(parts.road),
+      _pick(parts.pick),
+      _launch(parts.launch),
       _restricted(parts.restricted),
       _signIn(parts.signIn),
       _fingerprints(parts.fingerprints) {}
@@ -64,7 +65,7 @@ asio::awaitable<void> RememberedRoutes::loadRemembered(const AppSettings& settin
 }
 
 asio::awaitable<void> RememberedRoutes::_loadRememberedRoute(const AppSettings& settings) {
-  EndpointMemory* memory = _road.memoryOrNone();
+  EndpointMemory* memory = _pick.memoryOrNone();
   if (!memory || !memory->hasRestricted()) co_return;
   auto life = _ctx.life.view();
   const std::optional<ProxyConfig> proxy = co_await _signIn.proxy();
@@ -87,7 +88,7 @@ asio::awaitable<void> RememberedRoutes::_loadRememberedRoute(const AppSettings& 
     forgetRemembered();
     co_return;
   }
-  const CapabilitySet caps = co_await _road.capabilitySet();
+  const CapabilitySet caps = co_await _launch.capabilitySet();
   if (!life.alive() || !_ctx.mounted()) co_return;
   if (!_rememberedAllowed(route, settings, caps)) co_return;
 
@@ -136,7 +137,7 @@ bool RememberedRoutes::_rememberedAllowed(const RestrictedRoute& route, const Ap
     return true;
   }
   if (route.dial.empty()) {
-    const TransportPlan plan = _road.planFor(settings, caps);
+    const TransportPlan plan = _launch.planFor(settings, caps);
     // An engine route that ended on TCP needs TCP, the others their lane.
     const bool held = route.transport == "tcp" ? plan.tcp : plan.holds(route.transport);
     if (plan.narrowed && !held) {
@@ -152,12 +153,12 @@ asio::awaitable<bool> RememberedRoutes::_normalPathAnswers(AppSettings settings,
                                                            std::optional<ProxyConfig> proxy) {
   auto life = _ctx.life.view();
   const MillisTime now = _ctx.now();
-  const int port = _road.firstPort(settings, fingerprint, now);
+  const int port = _pick.firstPort(settings, fingerprint, now);
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _road.memoryOrNone();
+  const EndpointMemory* memory = _pick.memoryOrNone();
   std::vector<Candidate> candidates =
       EndpointRanker::rank(settings.server, fingerprint.id(), memory ? *memory : kNoMemory, now, port,
-                           _road.registryFor(settings.server));
+                           _pick.registryFor(settings.server));
   if (candidates.size() > kNormalPathCandidates) candidates.resize(kNormalPathCandidates);
 
   // The proxy check runs beside the race.
@@ -184,7 +185,7 @@ asio::awaitable<bool> RememberedRoutes::_normalPathAnswers(AppSettings settings,
     }
   }
   if (!life.alive() || !_ctx.mounted()) co_return false;
-  _road.learnRace(fingerprint.id(), race, _ctx.now(), false);
+  _pick.learnRace(fingerprint.id(), race, _ctx.now(), false);
   co_return race.winner.has_value() && proxyOk;
 }
 
@@ -206,7 +207,7 @@ asio::awaitable<std::optional<PortPick>> RememberedRoutes::rememberedPick(AppSet
   }
   Stopwatch began;
   auto life = _ctx.life.view();
-  const std::vector<ServerEndpoint> registry = _road.registryFor(settings.server);
+  const std::vector<ServerEndpoint> registry = _pick.registryFor(settings.server);
   const auto endpoint = std::find_if(registry.begin(), registry.end(), [&](const ServerEndpoint& e) {
     return e.serverId == route.serverId && e.dial == route.dial;
   });
@@ -216,12 +217,12 @@ asio::awaitable<std::optional<PortPick>> RememberedRoutes::rememberedPick(AppSet
   options.timeout = kRememberedTimeout;
   options.budget = kRememberedBudget;
   options.proxy = proxy;
-  RaceClockFn clock = _road._newClock();
+  RaceClockFn clock = _pick.newClock();
   std::vector<Candidate> only{Candidate{*endpoint, route.port, 0}};
   const RaceResult race =
       co_await EndpointRace::run(std::move(only), _ctx.deps.route.endpointConnect, clock, options);
   if (!life.alive() || !_ctx.mounted()) co_return std::nullopt;
-  _road.learnRace(fingerprint.id(), race, _ctx.now(), true);
+  _pick.learnRace(fingerprint.id(), race, _ctx.now(), true);
   if (!race.winner) co_return std::nullopt;
 
   std::vector<int> ports{route.port};
@@ -232,17 +233,17 @@ asio::awaitable<std::optional<PortPick>> RememberedRoutes::rememberedPick(AppSet
   const ServerChoice choice = settings.server;
   RestrictedMode::PortRank rank = [this, net, now, choice, registry](int port) {
     static const EndpointMemory kNoMemory;
-    const EndpointMemory* memory = _road.memoryOrNone();
+    const EndpointMemory* memory = _pick.memoryOrNone();
     return EndpointRanker::rank(choice, net, memory ? *memory : kNoMemory, now, port, registry);
   };
   // Named: g++ 12 mishandles some temporaries inside a coroutine's return.
   const std::string lane = "direct";
-  ServerLatencies latencies = _road._latenciesOf(race.attempts);
+  ServerLatencies latencies = _pick.latenciesOf(race.attempts);
   co_return _restricted.walkPick(*race.winner, race.elapsed, lane, began, ports, rank, std::move(latencies));
 }
 
 void RememberedRoutes::forgetRemembered() {
-  EndpointMemory* memory = _road.memoryOrNone();
+  EndpointMemory* memory = _pick.memoryOrNone();
   const std::optional<std::string>& net = _routes.networkId();
   if (memory && net) {
     const NetworkFlags* flags = memory->peekFlags(*net);
@@ -271,7 +272,7 @@ void RememberedRoutes::rememberRestricted(Session& session, const VpnStatus& sta
   const std::optional<std::string> serverId = status.serverId ? status.serverId
                                               : winner        ? std::optional(winner->endpoint.serverId)
                                                               : std::nullopt;
-  EndpointMemory* memory = _road.memoryOrNone();
+  EndpointMemory* memory = _pick.memoryOrNone();
   if (!serverId || serverId->empty() || !memory) return;
 
   RestrictedRoute route;
@@ -294,7 +295,7 @@ void RememberedRoutes::_rememberCdn(Session& session, const VpnStatus& status, c
   session.routeNew = !status.cdnHost;
   std::optional<std::string> serverId = status.serverId;
   if (!serverId && session.winner) serverId = session.winner->endpoint.serverId;
-  EndpointMemory* memory = _road.memoryOrNone();
+  EndpointMemory* memory = _pick.memoryOrNone();
   if (!status.cdnHost || !serverId || serverId->empty() || !memory) return;
   RestrictedRoute route;
   route.mode = session.mode;

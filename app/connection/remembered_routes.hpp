@@ -16,13 +16,14 @@
 #include <optional>
 #include <string>
 
-#include "app/connection/connect_road.hpp"
 #include "app/connection/controller_context.hpp"
+#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/restricted_mode.hpp"
 #include "app/connection/road_records.hpp"
 #include "app/connection/route_choice.hpp"
 #include "app/connection/session.hpp"
+#include "app/connection/session_launch.hpp"
 #include "app/connection/sign_in.hpp"
 #include "qb_core/engine/engine_capabilities.hpp"
 #include "qb_core/engine/vpn_status.hpp"
@@ -38,7 +39,8 @@ class RememberedRoutes {
  public:
   struct Parts {
     RouteChoice& routes;
-    ConnectRoad& road;
+    EndpointPick& pick;
+    SessionLaunch& launch;
     RestrictedMode& restricted;
     SignIn& signIn;
     NetworkFingerprints& fingerprints;
@@ -78,7 +80,8 @@ class RememberedRoutes {
 
   const ControllerContext& _ctx;
   RouteChoice& _routes;
-  ConnectRoad& _road;
+  EndpointPick& _pick;
+  SessionLaunch& _launch;
   RestrictedMode& _restricted;
   SignIn& _signIn;
   NetworkFingerprints& _fingerprints;

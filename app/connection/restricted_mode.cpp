@@ -78,6 +78,8 @@ RestrictedMode::RestrictedMode(const ControllerContext& ctx, Parts parts, Hooks 
     : _ctx(ctx),
       _routes(parts.routes),
       _road(parts.road),
+      _pick(parts.pick),
+      _launch(parts.launch),
       _retries(parts.retries),
       _accounts(parts.accounts),
       _signIn(parts.signIn),
@@ -234,7 +236,7 @@ asio::awaitable<Restricted> RestrictedMode::connectRestricted(const AppSettings&
   }
   LaunchInput in{settings,        std::move(*pick),        proxy,      fingerprint, std::nullopt,
                  std::move(skip), std::move(*credentials), generation, attempt};
-  const bool launched = co_await _road.launch(std::move(in));
+  const bool launched = co_await _launch.launch(std::move(in));
   co_return launched ? Restricted::handedOver : Restricted::stopped;
 }
 
@@ -247,9 +249,9 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::_captiveTransports(AppS
       _routes.tcpOffRoute() || _routes.fullPassStarted() || _routes.transportsTried())
     co_return std::nullopt;
   const auto life = _ctx.life.view();
-  const CapabilitySet caps = co_await _road.capabilitySet();
+  const CapabilitySet caps = co_await _launch.capabilitySet();
   if (!life.alive()) co_return std::nullopt;
-  const TransportPlan plan = _road.planFor(settings, caps);
+  const TransportPlan plan = _launch.planFor(settings, caps);
   if (!plan.holds("dns") && !plan.holds("icmp")) co_return std::nullopt;
   std::optional<PortPick> pick = co_await transportPick(std::move(settings), std::move(proxy), fingerprint);
   if (life.alive() && pick) _routes.setTransportsActive(true);
@@ -265,7 +267,7 @@ asio::awaitable<PortPick> RestrictedMode::restrictedPick(AppSettings settings,
   PortPick nothing;
   nothing.clock = _stopwatch();
   const MillisTime now = _ctx.now();
-  std::vector<int> ports = _road.portOrder(settings, fingerprint, now);
+  std::vector<int> ports = _pick.portOrder(settings, fingerprint, now);
   std::erase_if(
       ports, [&](int port) { return std::find(skip.begin(), skip.end(), FailedRoute{port}) != skip.end(); });
   if (_routes.mode() == ConnectMode::restrictedCaptivePortal) ports = RestrictedWalk::captiveOrder(ports);
@@ -275,8 +277,8 @@ asio::awaitable<PortPick> RestrictedMode::restrictedPick(AppSettings settings,
   const std::string net = fingerprint.id();
   const PortRank rank = [this, choice = settings.server, net, now](int port) {
     static const EndpointMemory kNoMemory;
-    const EndpointMemory* memory = _road.memoryOrNone();
-    return _road.rankedDirect(choice, net, port, now, std::nullopt, memory ? *memory : kNoMemory);
+    const EndpointMemory* memory = _pick.memoryOrNone();
+    return _pick.rankedDirect(choice, net, port, now, std::nullopt, memory ? *memory : kNoMemory);
   };
   const auto ipv4Available = _ctx.deps.route.ipv4Available;
   const bool ipv4 = ipv4Available ? co_await ipv4Available() : true;
@@ -291,7 +293,7 @@ asio::awaitable<PortPick> RestrictedMode::restrictedPick(AppSettings settings,
   auto onStart = [this, life, lastPort = std::make_shared<std::optional<int>>()](const Candidate& candidate) {
     if (*lastPort == candidate.port || !life.alive() || !_ctx.mounted()) return;
     *lastPort = candidate.port;
-    _ctx.publish({.progress = RestrictedProgress{_road.serverFor(candidate.endpoint.serverId).label,
+    _ctx.publish({.progress = RestrictedProgress{_launch.serverFor(candidate.endpoint.serverId).label,
                                                  candidate.port, false}});
   };
   RestrictedWalk::ClockFactory clocks = [stopwatch = _ctx.deps.tuning.stopwatch] {
@@ -300,8 +302,8 @@ asio::awaitable<PortPick> RestrictedMode::restrictedPick(AppSettings settings,
   const ConnectFn connect = _ctx.deps.route.endpointConnect;
   WalkResult walk = co_await RestrictedWalk::run(std::move(lists), clocks, connect, onStart, proxy);
   if (!life.alive() || !_ctx.mounted()) co_return nothing;
-  _road.learnRace(net, walk.race, _ctx.now(), false);
-  ServerLatencies latencies = _road._latenciesOf(walk.race.attempts);
+  _pick.learnRace(net, walk.race, _ctx.now(), false);
+  ServerLatencies latencies = _pick.latenciesOf(walk.race.attempts);
   const std::string attempts = std::to_string(walk.race.attempts.size()) + " attempts";
   if (!walk.race.winner) {
     _log("restricted walk: nothing answered (" + attempts + ")");
@@ -341,17 +343,17 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::transportPick(AppSettin
                                                                        std::optional<std::string> serverId) {
   if (proxy || _routes.transportsTried()) co_return std::nullopt;
   const auto life = _ctx.life.view();
-  const CapabilitySet caps = co_await _road.capabilitySet();
+  const CapabilitySet caps = co_await _launch.capabilitySet();
   if (!life.alive()) co_return std::nullopt;
-  const TransportPlan plan = _road.planFor(settings, caps);
+  const TransportPlan plan = _launch.planFor(settings, caps);
   if (plan.lanes.empty()) {
     _log("restricted: no R-UDP/DNS/ICMP transport to try");
     co_return std::nullopt;
   }
   _routes.markTransportsTried();
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _road.memoryOrNone();
-  std::vector<Candidate> list = _road.rankedDirect(settings.server, fingerprint.id(), 443, _ctx.now(),
+  const EndpointMemory* memory = _pick.memoryOrNone();
+  std::vector<Candidate> list = _pick.rankedDirect(settings.server, fingerprint.id(), 443, _ctx.now(),
                                                    std::nullopt, memory ? *memory : kNoMemory);
   serverFirst(list, serverId);
   if (list.empty()) co_return std::nullopt;
@@ -363,7 +365,7 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::transportPick(AppSettin
   // With port 443 the engine falls back to TCP last.
   if (!_routes.tcpOffRoute()) pick.ports = {443};
   pick.candidates = std::move(list);
-  pick.latencies = _road._latenciesOf({});
+  pick.latencies = _pick.latenciesOf({});
   pick.lane = "direct";
   pick.viaTransports = true;
   co_return pick;
@@ -373,9 +375,9 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::transportPick(AppSettin
 
 asio::awaitable<bool> RestrictedMode::startTcpOff(const AppSettings& settings) {
   auto life = _ctx.life.view();
-  const CapabilitySet caps = co_await _road.capabilitySet();
+  const CapabilitySet caps = co_await _launch.capabilitySet();
   if (!life.alive() || !_ctx.mounted()) co_return false;
-  const TransportPlan plan = _road.planFor(settings, caps);
+  const TransportPlan plan = _launch.planFor(settings, caps);
   const std::optional<ProxyConfig> proxy = co_await _signIn.proxy();
   if (!life.alive() || !_ctx.mounted()) co_return false;
   const bool cdnOnly = plan.lanes.empty() && plan.cdnUsable && !proxy;
@@ -417,7 +419,7 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::cdnPick(AppSettings set
                                                                  std::optional<std::string> serverId) {
   if (proxy || _routes.cdnTried()) co_return std::nullopt;
   auto life = _ctx.life.view();
-  const CapabilitySet caps = co_await _road.capabilitySet();
+  const CapabilitySet caps = co_await _launch.capabilitySet();
   if (!life.alive() || !_ctx.mounted()) co_return std::nullopt;
   if (!cdnUsable(settings, caps)) {
     _log("WSS CDN: not available here");
@@ -425,10 +427,10 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::cdnPick(AppSettings set
   }
   _routes.markCdnTried();
   static const EndpointMemory kNoMemory;
-  const EndpointMemory* memory = _road.memoryOrNone();
+  const EndpointMemory* memory = _pick.memoryOrNone();
   std::vector<Candidate> list =
       EndpointRanker::rank(settings.server, fingerprint.id(), memory ? *memory : kNoMemory, _ctx.now(),
-                           kCdnPort, _road.registryFor(settings.server));
+                           kCdnPort, _pick.registryFor(settings.server));
   serverFirst(list, serverId);
   if (const auto fixed = EndpointRanker::forcedServer(settings.server))
     std::erase_if(list, [&](const Candidate& c) { return c.endpoint.serverId != *fixed; });
@@ -438,7 +440,7 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::cdnPick(AppSettings set
   pick.winner = list.front();
   pick.port = kCdnPort;
   pick.candidates = std::move(list);
-  pick.latencies = _road._latenciesOf({});
+  pick.latencies = _pick.latenciesOf({});
   pick.lane = "cdn";
   pick.viaCdn = true;
   co_return pick;
@@ -447,7 +449,7 @@ asio::awaitable<std::optional<PortPick>> RestrictedMode::cdnPick(AppSettings set
 bool RestrictedMode::startCdnNext(const AttemptRef& attempt) {
   if (!_ctx.mayDispatch(attempt) || _routes.cdnTried() || _routes.restrictedProxy()) return false;
   const AppSettings settings = _ctx.deps.settingsStore().load();
-  if (!cdnUsable(settings, _road.capabilities().value_or(CapabilitySet{}))) return false;
+  if (!cdnUsable(settings, _launch.capabilities().value_or(CapabilitySet{}))) return false;
   _log("restricted: the engine transports failed; WSS CDN next");
   _routes.setCdnNext();
   scheduleRestrictedRetry(attempt, {});

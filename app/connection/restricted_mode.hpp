@@ -29,10 +29,12 @@
 #include "app/connection/controller_context.hpp"
 #include "app/connection/controller_records.hpp"
 #include "app/connection/directory_keeper.hpp"
+#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/error_retries.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/connection/road_records.hpp"
 #include "app/connection/route_choice.hpp"
+#include "app/connection/session_launch.hpp"
 #include "app/connection/sign_in.hpp"
 #include "qb_core/engine/engine_capabilities.hpp"
 #include "qb_core/engine/vpn_status.hpp"
@@ -67,6 +69,8 @@ class RestrictedMode {
   struct Parts {
     RouteChoice& routes;
     ConnectRoad& road;
+    EndpointPick& pick;
+    SessionLaunch& launch;
     ErrorRetries& retries;
     const AccountChecks& accounts;
     SignIn& signIn;
@@ -157,6 +161,8 @@ class RestrictedMode {
   const ControllerContext& _ctx;
   RouteChoice& _routes;
   ConnectRoad& _road;
+  EndpointPick& _pick;
+  SessionLaunch& _launch;
   ErrorRetries& _retries;
   const AccountChecks& _accounts;
   SignIn& _signIn;

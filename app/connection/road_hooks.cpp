@@ -1,7 +1,8 @@
-// What the connect road (ConnectRoad) asks of the controller: the hooks it
-// hands it, over the components beside the road (the tuning decision,
-// restricted mode, the remembered route, the plan path, sign-in, the
-// session's hand-over).
+// What the connect road (ConnectRoad), its pick (EndpointPick) and its
+// launch (SessionLaunch) ask of the controller: the hooks it hands them,
+// over the components beside the road (the tuning decision, restricted
+// mode, the remembered route, the plan path, sign-in, the passive sweep,
+// the session's hand-over).
 
 #include <memory>
 #include <optional>
@@ -12,8 +13,14 @@
 
 namespace qb::app {
 
-ConnectRoad::Hooks ConnectionController::Parts::roadHooks() {
-  ConnectRoad::Hooks hooks;
+EndpointPick::Hooks ConnectionController::Parts::pickHooks() {
+  EndpointPick::Hooks hooks;
+  hooks.pickFailed = [this] { sweeps.connectFailed(); };
+  return hooks;
+}
+
+SessionLaunch::Hooks ConnectionController::Parts::launchHooks() {
+  SessionLaunch::Hooks hooks;
   hooks.plan = [this](PlanInput in) { return tuning.plan(in); };
   hooks.connectionProbe = [this](const PortPick& pick, const std::optional<ProxyConfig>& proxy,
                                  const rt::SharedTask<NetworkFingerprint>& fingerprint) {
@@ -37,7 +44,11 @@ ConnectRoad::Hooks ConnectionController::Parts::roadHooks() {
     sequence.handOver(session, killSwitch);
   };
   hooks.dropSession = [this](const std::shared_ptr<Session>& session) { sequence.dropLaunched(session); };
-  hooks.pickFailed = [this] { sweeps.connectFailed(); };
+  return hooks;
+}
+
+ConnectRoad::Hooks ConnectionController::Parts::roadHooks() {
+  ConnectRoad::Hooks hooks;
   hooks.remoteDisconnected = [this] { return pipeline.remoteDisconnected(); };
   hooks.settingsTaken = [this] { pipeline.forgetSessionSettings(); };
   hooks.planGate = [this](const AppSettings& settings) { return planGating.gate(settings); };
@@ -61,7 +72,7 @@ ConnectRoad::Hooks ConnectionController::Parts::roadHooks() {
   hooks.pick = [this](const AppSettings& settings, std::optional<ProxyConfig> proxy,
                       rt::SharedTask<NetworkFingerprint> fingerprint, RouteSet skip) {
     if (c._deps.route.scriptedPick) return c._deps.route.scriptedPick(proxy.has_value());
-    return road.pick(settings, std::move(proxy), std::move(fingerprint), std::move(skip));
+    return pick.pick(settings, std::move(proxy), std::move(fingerprint), std::move(skip));
   };
   hooks.refreshAccount = [this](std::optional<ProxyConfig> proxy) {
     return accounts.refreshAccount(std::move(proxy));

@@ -69,7 +69,7 @@ struct PortPick {
 };
 
 // What the helper may carry the session over; made only by
-// `ConnectRoad::planFor`.
+// `SessionLaunch::planFor`.
 struct TransportPlan {
   bool tcp = true;
   // A subset of "udp", "dns", "icmp", in that order.

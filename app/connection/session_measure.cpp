@@ -11,9 +11,9 @@
 #include <numeric>
 #include <set>
 
-#include "app/connection/connect_road.hpp"
 #include "app/connection/connect_tuning.hpp"
 #include "app/connection/controller_records.hpp"
+#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/mtu_work.hpp"
 #include "app/connection/plan_choices.hpp"
 #include "app/connection/plan_gate.hpp"
@@ -57,7 +57,7 @@ std::int64_t utcDay(MillisTime at) {
 
 SessionMeasure::SessionMeasure(const ControllerContext& ctx, Parts parts, Hooks hooks)
     : _ctx(ctx),
-      _road(parts.road),
+      _pick(parts.pick),
       _tuning(parts.tuning),
       _mtu(parts.mtu),
       _planGating(parts.planGate),
@@ -86,7 +86,7 @@ std::string SessionMeasure::quickTestLine(const std::string& label, const Throug
 }
 
 std::optional<SpeedEndpoint> SessionMeasure::nodePointAny(const std::string& serverId) const {
-  return nodeMeasureEndpointFor(serverId, _ctx.deps.tuning.nodeMeasureLive, _road.registry());
+  return nodeMeasureEndpointFor(serverId, _ctx.deps.tuning.nodeMeasureLive, _pick.registry());
 }
 
 template <class T>
@@ -168,7 +168,7 @@ asio::awaitable<void> SessionMeasure::measure(std::shared_ptr<Session> session, 
     // The test function stays in the controller's deps while it runs: a
     // coroutine lambda's captures live in its closure.
     std::function<asio::awaitable<ThroughputResult>()> action =
-        [this, args = ThroughputTestArgs{metered, _road.registry(), serverId}]() {
+        [this, args = ThroughputTestArgs{metered, _pick.registry(), serverId}]() {
           return _ctx.deps.tuning.throughputTest(args);
         };
     std::pair<ThroughputResult, std::optional<CpuFigures>> sampled =

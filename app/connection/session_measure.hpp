@@ -30,7 +30,7 @@
 
 namespace qb::app {
 
-class ConnectRoad;
+class EndpointPick;
 class ConnectTuning;
 class MtuWork;
 class PlanGate;
@@ -49,7 +49,7 @@ class SessionMeasure {
     std::function<void(Session&)> save;
   };
   struct Parts {
-    const ConnectRoad& road;
+    const EndpointPick& pick;
     const ConnectTuning& tuning;
     const MtuWork& mtu;
     PlanGate& planGate;
@@ -134,7 +134,7 @@ class SessionMeasure {
   MillisTime _now() const { return _ctx.now(); }
 
   const ControllerContext& _ctx;
-  const ConnectRoad& _road;
+  const EndpointPick& _pick;
   const ConnectTuning& _tuning;
   const MtuWork& _mtu;
   PlanGate& _planGating;

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "app/connection/connect_road.hpp"
+#include "app/connection/session_launch.hpp"
 #include "app/connection/status_display.hpp"
 
 namespace qb::app {
@@ -32,7 +32,7 @@ std::optional<std::int64_t> limitOf(const VpnStatus& status) {
 }  // namespace
 
 SetupReadiness::SetupReadiness(const ControllerContext& ctx, Parts parts, Hooks hooks)
-    : _ctx(ctx), _display(parts.display), _road(parts.road), _hooks(std::move(hooks)) {}
+    : _ctx(ctx), _display(parts.display), _launch(parts.launch), _hooks(std::move(hooks)) {}
 
 void SetupReadiness::startSetup(Session& s, const VpnStatus& status) {
   _planSetup(s, status);
@@ -68,7 +68,7 @@ void SetupReadiness::_planSetup(Session& s, const VpnStatus& status) {
   // transport; manual mode does (the store variant would also ask the
   // engine's capabilities).
   const bool udpOnRestricted = !s.entry.automatic;
-  s.setup = SessionSetup::plan(_road.capabilities().value_or(CapabilitySet{}), s.viaCdn, limit, profile,
+  s.setup = SessionSetup::plan(_launch.capabilities().value_or(CapabilitySet{}), s.viaCdn, limit, profile,
                                udpOnRestricted, transport, s.viaProxy);
   s.setupInputs = SetupInputs{transport, limit, status.connectionsRaisedTo};
 }

@@ -6,7 +6,7 @@
 // on a half-built tunnel and the screens can show that it is still setting
 // up. The plan, its inputs, the timers and the end are the session's own
 // fields, and only this class writes them; it reads the engine's last
-// status, the capabilities the road keeps and the view through the
+// status, the capabilities the launch keeps and the view through the
 // controller's context, and checks again through one hook.
 
 #include <functional>
@@ -19,7 +19,7 @@
 
 namespace qb::app {
 
-class ConnectRoad;
+class SessionLaunch;
 class StatusDisplay;
 
 class SetupReadiness {
@@ -31,7 +31,7 @@ class SetupReadiness {
   };
   struct Parts {
     const StatusDisplay& display;
-    const ConnectRoad& road;
+    const SessionLaunch& launch;
   };
   SetupReadiness(const ControllerContext& ctx, Parts parts, Hooks hooks);
   SetupReadiness(const SetupReadiness&) = delete;
@@ -61,7 +61,7 @@ class SetupReadiness {
 
   const ControllerContext& _ctx;
   const StatusDisplay& _display;
-  const ConnectRoad& _road;
+  const SessionLaunch& _launch;
   Hooks _hooks;
 };
 

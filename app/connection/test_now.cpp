@@ -10,8 +10,8 @@
 #include <exception>
 #include <utility>
 
-#include "app/connection/connect_road.hpp"
 #include "app/connection/connect_tuning.hpp"
+#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/error_retries.hpp"
 #include "app/connection/mtu_checks.hpp"
 #include "app/connection/mtu_memory.hpp"
@@ -47,7 +47,7 @@ TestNow::TestNow(const ControllerContext& ctx, Parts parts, Hooks hooks)
       _tuning(parts.tuning),
       _mtuMemory(parts.mtuMemory),
       _planGating(parts.planGate),
-      _road(parts.road),
+      _pick(parts.pick),
       _routes(parts.routes),
       _fingerprints(parts.fingerprints),
       _retries(parts.retries),
@@ -101,7 +101,7 @@ asio::awaitable<bool> TestNow::_testNowRun(std::shared_ptr<Session> session) {
   // 16. The test function stays in the controller's deps while it runs.
   if (deps.tuning.throughputTest) {
     std::function<asio::awaitable<ThroughputResult>()> action =
-        [&deps, args = ThroughputTestArgs{metered, _road.registry(), serverId}]() {
+        [&deps, args = ThroughputTestArgs{metered, _pick.registry(), serverId}]() {
           return deps.tuning.throughputTest(args);
         };
     auto sampled = co_await _measure.sampleCpu<ThroughputResult>(std::move(action));

@@ -26,7 +26,7 @@
 
 namespace qb::app {
 
-class ConnectRoad;
+class EndpointPick;
 class ConnectTuning;
 class ErrorRetries;
 class MtuMemory;
@@ -53,7 +53,7 @@ class TestNow {
     const ConnectTuning& tuning;
     MtuMemory& mtuMemory;
     const PlanGate& planGate;
-    const ConnectRoad& road;
+    const EndpointPick& pick;
     RouteChoice& routes;
     NetworkFingerprints& fingerprints;
     ErrorRetries& retries;
@@ -112,7 +112,7 @@ class TestNow {
   const ConnectTuning& _tuning;
   MtuMemory& _mtuMemory;
   const PlanGate& _planGating;
-  const ConnectRoad& _road;
+  const EndpointPick& _pick;
   RouteChoice& _routes;
   NetworkFingerprints& _fingerprints;
   ErrorRetries& _retries;

@@ -37,7 +37,7 @@ std::string failedPortsText(const RouteSet& failed) {
 }  // namespace
 
 ConnectTuning::ConnectTuning(const ControllerContext& ctx, Parts parts, Hooks hooks)
-    : _ctx(ctx), _road(parts.road), _mtuMemory(parts.mtuMemory), _hooks(std::move(hooks)) {}
+    : _ctx(ctx), _launch(parts.launch), _mtuMemory(parts.mtuMemory), _hooks(std::move(hooks)) {}
 
 std::optional<double> ConnectTuning::accountPlanLimit() const {
   // The plan speed of the account is in decimal megabits; the tuner's in

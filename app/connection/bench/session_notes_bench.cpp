@@ -107,7 +107,7 @@ void launch(ConnectionController& controller) {
   session->generation = view.generation();
   session->sizesAsked = true;
   view.setSession(std::move(session));
-  partsOf(controller).road.keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
+  partsOf(controller).launch.keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
 }
 
 // The controller's own notes of the session steps made to do nothing (the

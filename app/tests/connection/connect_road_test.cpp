@@ -62,6 +62,7 @@ class ConnectRoadTest : public ::testing::Test, public ContextStand {
   // The road over the stand and `side`, made once the deps are final.
   ConnectRoad& make() {
     road.reset();
+    launch.reset();
     accounts.reset();
     display.reset();
     fingerprints.reset();
@@ -75,14 +76,13 @@ class ConnectRoadTest : public ::testing::Test, public ContextStand {
     fingerprints.emplace(deps, life, [] { return NetworkFingerprints::Tunnel{}; });
     display.emplace(*ctx);
     accounts.emplace(*ctx, AccountChecks::Hooks{});
-    road.emplace(*ctx,
-                 ConnectRoad::Parts{*directories, *retries, *routes, *fingerprints, *display, *accounts},
-                 hooks());
+    launch.emplace(*ctx, SessionLaunch::Parts{*routes, *directories, *fingerprints}, launchHooks());
+    road.emplace(*ctx, ConnectRoad::Parts{*launch, *retries, *routes, *display, *accounts}, hooks());
     return *road;
   }
 
-  ConnectRoad::Hooks hooks() {
-    ConnectRoad::Hooks h;
+  SessionLaunch::Hooks launchHooks() {
+    SessionLaunch::Hooks h;
     h.plan = [this](PlanInput) -> boost::asio::awaitable<PlannedLaunch> {
       side.asked.emplace_back("plan");
       co_return PlannedLaunch{std::make_shared<Session>(DiagnosticsEntry{}, false), std::nullopt};
@@ -106,7 +106,11 @@ class ConnectRoadTest : public ::testing::Test, public ContextStand {
     h.dropSession = [this](const std::shared_ptr<Session>& s) {
       if (session == s) session.reset();
     };
-    h.pickFailed = [this] { side.asked.emplace_back("pickFailed"); };
+    return h;
+  }
+
+  ConnectRoad::Hooks hooks() {
+    ConnectRoad::Hooks h;
     h.remoteDisconnected = [this] { return side.remoteDisconnected; };
     h.settingsTaken = [this] { ++side.settingsTaken; };
     h.planGate = [this](const AppSettings&) -> std::optional<rt::SharedTask<std::optional<AutoCapsV1>>> {
@@ -183,6 +187,7 @@ class ConnectRoadTest : public ::testing::Test, public ContextStand {
   std::optional<NetworkFingerprints> fingerprints;
   std::optional<StatusDisplay> display;
   std::optional<AccountChecks> accounts;
+  std::optional<SessionLaunch> launch;
   std::optional<ConnectRoad> road;
 };
 

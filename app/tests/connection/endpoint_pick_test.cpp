@@ -33,14 +33,14 @@ class EndpointPickTest : public ControllerHarness {
     return s;
   }
   std::vector<Candidate> ranked(int port = 443) {
-    return partsOf(ctl()).road.rankedDirect(ServerChoice::automatic, kNet, port, deps.now(), std::nullopt,
+    return partsOf(ctl()).pick.rankedDirect(ServerChoice::automatic, kNet, port, deps.now(), std::nullopt,
                                             memory());
   }
   PortPick pick(const AppSettings& settings = AppSettings{}, RouteSet skip = {}) {
     log->lines.clear();
     return qb::testing::runFor(
         io,
-        partsOf(ctl()).road.pick(settings, std::nullopt,
+        partsOf(ctl()).pick.pick(settings, std::nullopt,
                                  partsOf(ctl()).fingerprintCache.fingerprint(std::nullopt), std::move(skip)),
         10min);
   }
@@ -68,7 +68,7 @@ TEST_F(EndpointPickTest, TheFirstToAnswerOnTheFirstPortWins) {
   EXPECT_EQ(p.candidates.front(), *p.winner);
   EXPECT_EQ(std::count(p.candidates.begin(), p.candidates.end(), *p.winner), 1);
   // Every server of the registry is there; the one that answered with its time.
-  for (const auto& id : serverIdsOf(partsOf(ctl()).road.registry()))
+  for (const auto& id : serverIdsOf(partsOf(ctl()).pick.registry()))
     ASSERT_TRUE(p.latencies.contains(id)) << id;
   EXPECT_EQ(p.latencies.at(list[1].endpoint.serverId), 400ms);
   EXPECT_TRUE(logStarts("race winner " + list[1].endpoint.serverId + " " +
@@ -185,7 +185,7 @@ TEST_F(EndpointPickTest, AHeldBlockIsResumedOnItsOwnServerAndPort) {
   test.transport = "rudp";
   test.downMbps = 40.0;
   deps.diagnostics->upsert(test);
-  ASSERT_EQ(partsOf(ctl()).road.firstPort(ports({443, 80}), fp, deps.now()), 80)
+  ASSERT_EQ(partsOf(ctl()).pick.firstPort(ports({443, 80}), fp, deps.now()), 80)
       << "the failed launch leads elsewhere";
 
   VpnStatus status;
@@ -294,8 +294,8 @@ TEST_F(EndpointPickTest, WarmRaceAndExploration) {
     partsOf(ctl()).retries.setColdPick(c.cold);
     const PortPick p = pick(ports({443}));
     ASSERT_TRUE(p.ok());
-    EXPECT_EQ(logStarts("race: exploring " + partsOf(ctl()).road.dialLabel(list[1]) + " before " +
-                        partsOf(ctl()).road.dialLabel(list[0])),
+    EXPECT_EQ(logStarts("race: exploring " + partsOf(ctl()).pick.dialLabel(list[1]) + " before " +
+                        partsOf(ctl()).pick.dialLabel(list[0])),
               c.swapped)
         << c.ok << " " << c.draw;
     EXPECT_EQ(p.winner->endpoint, c.swapped ? list[1].endpoint : list[0].endpoint);
@@ -463,21 +463,21 @@ TEST_F(EndpointPickTest, LearningTakesWholeMillisecondsAndCountsOnlyWithFails) {
       std::make_exception_ptr(boost::system::system_error(make_error_code(boost::asio::error::timed_out)))});
   race.attempts.push_back(RaceAttempt{list[2], std::nullopt, nullptr});
   const MillisTime at = deps.now();
-  partsOf(ctl()).road.learnRace(kNet, race, at, false);
+  partsOf(ctl()).pick.learnRace(kNet, race, at, false);
   EXPECT_EQ(memory().peek(kNet, list[0].endpoint)->tcpMs, std::vector<std::int64_t>{12});
   EXPECT_EQ(memory().peek(kNet, list[0].endpoint)->lastTcp, at);
   EXPECT_EQ(memory().peek(kNet, list[1].endpoint), nullptr);
-  partsOf(ctl()).road.learnRace(kNet, race, at, true);
+  partsOf(ctl()).pick.learnRace(kNet, race, at, true);
   EXPECT_EQ(memory().peek(kNet, list[1].endpoint)->fail, 1);
   EXPECT_EQ(memory().peek(kNet, list[2].endpoint), nullptr) << "never started: nothing";
   EXPECT_TRUE(view().endpointMemory().savePending());
 }
 
 TEST_F(EndpointPickTest, FirstPortAndDialLabel) {
-  EXPECT_EQ(partsOf(ctl()).road.firstPort(ports({80, 443}), NetworkFingerprint{}, deps.now()), 443);
-  EXPECT_EQ(partsOf(ctl()).road.firstPort(ports({80}), NetworkFingerprint{}, deps.now()), 80);
+  EXPECT_EQ(partsOf(ctl()).pick.firstPort(ports({80, 443}), NetworkFingerprint{}, deps.now()), 443);
+  EXPECT_EQ(partsOf(ctl()).pick.firstPort(ports({80}), NetworkFingerprint{}, deps.now()), 80);
   EXPECT_EQ(
-      ConnectRoad::dialLabel(Candidate{ServerEndpoint{"buc-2", "a", "a", EndpointKind::directIp}, 443, 0}),
+      EndpointPick::dialLabel(Candidate{ServerEndpoint{"buc-2", "a", "a", EndpointKind::directIp}, 443, 0}),
       "buc-2/directIp");
 }
 

@@ -99,7 +99,7 @@ class LaunchTest : public ControllerHarness {
                    Credentials{"alice", "s3cret-pw"},
                    view().generation(),
                    view().attempt()};
-    launched = qb::testing::runFor(io, partsOf(c).road.launch(std::move(in)), 1min);
+    launched = qb::testing::runFor(io, partsOf(c).launch.launch(std::move(in)), 1min);
     if (road->requests.empty()) return std::nullopt;
     built.push_back(road->requests.back());
     return road->requests.back();
@@ -330,12 +330,12 @@ TEST_F(LaunchTest, TheSessionKnowsWhetherItsRequestAskedForSizes) {
 
 TEST_F(LaunchTest, OnlyANonEmptyCapabilityAnswerIsKept) {
   auto& c = make();
-  const auto ask = [&] { return qb::testing::runFor(io, partsOf(c).road.capabilitySet(), 1min); };
+  const auto ask = [&] { return qb::testing::runFor(io, partsOf(c).launch.capabilitySet(), 1min); };
   // Empty (the helper engine's answer when its request failed): asked again.
   EXPECT_TRUE(ask().empty());
   EXPECT_TRUE(ask().empty());
   EXPECT_EQ(road->capabilityCalls, 2);
-  EXPECT_FALSE(partsOf(c).road.capabilities());
+  EXPECT_FALSE(partsOf(c).launch.capabilities());
   // A call that throws: the empty set, nothing kept.
   road->capabilitiesFail = true;
   EXPECT_TRUE(ask().empty());

@@ -671,8 +671,8 @@ TEST_F(PlanPathTest, APlanSessionKnowsWhetherItsRequestAskedForSizes) {
     deps.tuning.negotiatedSizesGate = true;
     plan();
     // The engine's capabilities as the controller keeps them.
-    partsOf(ctl()).road.keepCapabilities(negotiates ? CapabilitySet{"negotiatedSizes"}
-                                                    : CapabilitySet{"endpoints"});
+    partsOf(ctl()).launch.keepCapabilities(negotiates ? CapabilitySet{"negotiatedSizes"}
+                                                      : CapabilitySet{"endpoints"});
     ASSERT_EQ(connectPlan(), true);
     EXPECT_EQ(sent().sizeSeeds.has_value(), negotiates);
     ASSERT_TRUE(ControllerTestView(ctl()).session());

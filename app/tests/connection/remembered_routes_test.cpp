@@ -79,7 +79,7 @@ class RememberedRoutesTest : public ControllerHarness {
   }
 
   void useCdn(AppSettings::Changes changes = {}) {
-    partsOf(ctl()).road.keepCapabilities(kTransports);
+    partsOf(ctl()).launch.keepCapabilities(kTransports);
     partsOf(ctl()).directories.adopt(cdnDirectory());
     if (!changes.autoTuning) changes.autoTuning = true;
     settings->save(settings->load().copyWith(changes));
@@ -93,7 +93,7 @@ class RememberedRoutesTest : public ControllerHarness {
 
   // The first non-relay endpoint of the server with an address dial.
   ServerEndpoint endpointOf(const std::string& serverId) {
-    for (const auto& e : partsOf(ctl()).road.registry())
+    for (const auto& e : partsOf(ctl()).pick.registry())
       if (e.serverId == serverId && e.kind == EndpointKind::directIp) return e;
     ADD_FAILURE() << "no address endpoint of " << serverId;
     return {};
@@ -207,7 +207,7 @@ TEST_F(RememberedRoutesTest, SkipRulesKeepTheRouteAndForgetRulesDropIt) {
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
     routes();
-    partsOf(ctl()).road.keepCapabilities(kTransports);
+    partsOf(ctl()).launch.keepCapabilities(kTransports);
     partsOf(ctl()).directories.adopt(cdnDirectory());
     if (c.grant) grantCdn();
     c.route.at = now() - 1h;
@@ -543,7 +543,7 @@ TEST_F(RememberedRoutesTest, TcpOffGoesStraightToWhatIsLeftOrStops) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     routes();
-    partsOf(ctl()).road.keepCapabilities(c.caps);
+    partsOf(ctl()).launch.keepCapabilities(c.caps);
     partsOf(ctl()).directories.adopt(cdnDirectory());
     if (c.grant) grantCdn();
     AppSettings::Changes changes = c.settings;
@@ -665,7 +665,7 @@ TEST_F(RememberedRoutesTest, OneCdnStagePerRestrictedRun) {
   EXPECT_FALSE(restricted().startCdnNext(attempt));
 
   // Without the lane: no stage and the pick says so.
-  partsOf(ctl()).road.keepCapabilities(CapabilitySet{"restricted"});
+  partsOf(ctl()).launch.keepCapabilities(CapabilitySet{"restricted"});
   partsOf(ctl()).routes.enter(ConnectMode::restricted, std::nullopt);
   log->lines.clear();
   EXPECT_FALSE(cdnPick());

@@ -74,7 +74,7 @@ class RoadOverHelperTest : public ::testing::Test {
       }
       out.error = controller.state().error;
       out.busy = controller.state().busy;
-      out.cached = partsOf(controller).road.capabilities();
+      out.cached = partsOf(controller).launch.capabilities();
       controller.tearDown();
     }
     qb::testing::runFor(io, engine->dispose(), 1min, real);

@@ -119,7 +119,7 @@ TEST(CpuTunnelTrafficRule, QuietOverHalfTheWindowAtMostOneMegabit) {
 
 TEST_F(SessionNotes, WarmUpLastsFifteenSecondsAndRestartsOnEveryReconnect) {
   auto& n = makeNotes();
-  partsOf(n).road.keepCapabilities(CapabilitySet{"maxConnections"});  // the setup waits for 8 connections
+  partsOf(n).launch.keepCapabilities(CapabilitySet{"maxConnections"});  // the setup waits for 8 connections
   launch();
   MillisTime t = storeWallNow();
   feedNotes(at(connectedNow(), t));

@@ -151,7 +151,7 @@ TEST_F(SetupReadiness, StatusSequencesEndTheSetupOnce) {
     SCOPED_TRACE(c.name);
     log->lines.clear();
     auto& n = makeNotes();
-    partsOf(n).road.keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
+    partsOf(n).launch.keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
     SessionTuning tuning;
     tuning.viaProxy = c.viaProxy;
     launch(manualEntry(c.profile, c.transport), std::move(tuning));
@@ -183,7 +183,7 @@ TEST_F(SetupReadiness, StatusSequencesEndTheSetupOnce) {
 
 TEST_F(SetupReadiness, ReplanLineNamesBothSetupsAndTheLimit) {
   auto& n = makeNotes();
-  partsOf(n).road.keepCapabilities(CapabilitySet{"maxConnections"});
+  partsOf(n).launch.keepCapabilities(CapabilitySet{"maxConnections"});
   launch(manualEntry(profileOf(8, false)));
   feedNotes(connectedNow(2));
   EXPECT_TRUE(n.state().settingUp);
@@ -202,7 +202,7 @@ TEST_F(SetupReadiness, ReplanLineNamesBothSetupsAndTheLimit) {
 
 TEST_F(SetupReadiness, EffectiveProfileAdjustmentsAreLogged) {
   auto& n = makeNotes();
-  partsOf(n).road.keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
+  partsOf(n).launch.keepCapabilities(CapabilitySet{"maxConnections", "udpAcceleration"});
   TuningProfile p = profileOf(2, true);
   p.halfConnection = true;
   launch(manualEntry(p));
@@ -229,7 +229,7 @@ TEST_F(SetupReadiness, EffectiveProfileAdjustmentsAreLogged) {
 
 TEST_F(SetupReadiness, EndingSessionLeavesNoTimerBehind) {
   auto& n = makeNotes();
-  partsOf(n).road.keepCapabilities(CapabilitySet{"maxConnections"});
+  partsOf(n).launch.keepCapabilities(CapabilitySet{"maxConnections"});
   launch(manualEntry(profileOf(8, false)));
   feedNotes(connectedNow(1));
   EXPECT_TRUE(n.state().settingUp);

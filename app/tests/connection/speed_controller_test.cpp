@@ -107,7 +107,7 @@ TEST_F(SpeedControllerTest, TheSessionsWarmUpHoldsTheChartThroughThePipeline) {
   deps.notes.trafficWarmup = 15s;
   makeNotes();
   partsOf(*controller)
-      .road.keepCapabilities(CapabilitySet{"maxConnections"});  // the setup keeps waiting: 15 s apply
+      .launch.keepCapabilities(CapabilitySet{"maxConnections"});  // the setup keeps waiting: 15 s apply
   launch();
   speed = std::make_unique<SpeedController>(*controller);
   for (int i = 0; i < 15; ++i) {

@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <iostream>
 
-#include "app/connection/connect_road.hpp"
 #include "app/connection/connection_controller.hpp"
+#include "app/connection/endpoint_pick.hpp"
 #include "app/connection/network_fingerprints.hpp"
 #include "app/tests/connection/controller_test_view.hpp"
 #include "app/tests/connection/scripted_engine.hpp"
@@ -44,7 +44,7 @@ PortPick pickOf(asio::io_context& io, ConnectionController& controller, const Ap
   return qb::testing::runFor(
       io,
       partsOf(controller)
-          .road.pick(settings, std::nullopt, partsOf(controller).fingerprintCache.fingerprint(std::nullopt),
+          .pick.pick(settings, std::nullopt, partsOf(controller).fingerprintCache.fingerprint(std::nullopt),
                      {}),
       limit);
 }

@@ -3,11 +3,12 @@
 // route walk shares (transport plan, capabilities, R-UDP ports, the servers
 // of a pick, the fingerprint wait, the account test of an offer).
 
+#include "app/connection/session_launch.hpp"
+
 #include <algorithm>
 #include <utility>
 #include <variant>
 
-#include "app/connection/connect_road.hpp"
 #include "qb_core/engine/sni_tier.hpp"
 #include "qb_core/ranking/endpoint_memory.hpp"
 #include "qb_core/runtime/timeout.hpp"
@@ -49,7 +50,14 @@ std::optional<std::vector<std::string>> TransportPlan::transports() const {
 
 bool TransportPlan::holds(std::string_view lane) const { return has(lanes, lane); }
 
-asio::awaitable<bool> ConnectRoad::launch(LaunchInput in) {
+SessionLaunch::SessionLaunch(const ControllerContext& ctx, Parts parts, Hooks hooks)
+    : _ctx(ctx),
+      _routes(parts.routes),
+      _directories(parts.directories),
+      _fingerprints(parts.fingerprints),
+      _hooks(std::move(hooks)) {}
+
+asio::awaitable<bool> SessionLaunch::launch(LaunchInput in) {
   if (!in.pick.ok()) co_return false;
   auto life = _ctx.life.view();
   auto cancelled = [&] {
@@ -130,9 +138,9 @@ asio::awaitable<bool> ConnectRoad::launch(LaunchInput in) {
   co_return true;
 }
 
-ConnectRequest ConnectRoad::_request(const LaunchInput& in, const LegacyHosts& hosts,
-                                     const TransportPlan& plan, const std::optional<CdnLane>& lane,
-                                     const PlannedLaunch& planned) const {
+ConnectRequest SessionLaunch::_request(const LaunchInput& in, const LegacyHosts& hosts,
+                                       const TransportPlan& plan, const std::optional<CdnLane>& lane,
+                                       const PlannedLaunch& planned) const {
   const bool restricted = _routes.restricted();
   ConnectRequest r = hostsRequest(hosts, in.credentials.username, in.credentials.password, in.proxy,
                                   in.settings.killSwitch, in.settings.publicDns);
@@ -158,9 +166,9 @@ ConnectRequest ConnectRoad::_request(const LaunchInput& in, const LegacyHosts& h
   return r;
 }
 
-TransportPlan ConnectRoad::planFor(const AppSettings& settings, const CapabilitySet& caps) const {
+TransportPlan SessionLaunch::planFor(const AppSettings& settings, const CapabilitySet& caps) const {
   const auto supported = VpnTransport::restrictedSupported(caps);
-  const auto chosen = _chosenTransports(settings);
+  const auto chosen = chosenTransports(settings);
   TransportPlan plan;
   if (_hooks.cdnChosen(settings) && chosen.empty()) {
     plan.tcp = false;
@@ -177,7 +185,7 @@ TransportPlan ConnectRoad::planFor(const AppSettings& settings, const Capability
   return plan;
 }
 
-std::vector<std::string> ConnectRoad::_chosenTransports(const AppSettings& settings) const {
+std::vector<std::string> SessionLaunch::chosenTransports(const AppSettings& settings) const {
   auto allowed = settings.allowedTransports();
   if (allowed.empty() && !_hooks.cdnChosen(settings)) return allTransports();
   if (!_caps) return allowed;
@@ -185,7 +193,7 @@ std::vector<std::string> ConnectRoad::_chosenTransports(const AppSettings& setti
   return allowed;
 }
 
-asio::awaitable<CapabilitySet> ConnectRoad::capabilitySet() {
+asio::awaitable<CapabilitySet> SessionLaunch::capabilitySet() {
   if (_caps) co_return *_caps;
   auto life = _ctx.life.view();
   auto engine = _ctx.deps.engine;
@@ -202,8 +210,8 @@ asio::awaitable<CapabilitySet> ConnectRoad::capabilitySet() {
   co_return caps;
 }
 
-std::optional<std::vector<int>> ConnectRoad::_rudpPortsFor(const std::string& serverId,
-                                                           const TransportPlan& plan) const {
+std::optional<std::vector<int>> SessionLaunch::_rudpPortsFor(const std::string& serverId,
+                                                             const TransportPlan& plan) const {
   if (!plan.holds("udp")) return std::nullopt;
   const auto& dir = _directories.dir();
   auto ports = dir ? dir->rudpPortsOf(serverId) : std::vector<int>{};
@@ -211,11 +219,11 @@ std::optional<std::vector<int>> ConnectRoad::_rudpPortsFor(const std::string& se
   return ports;
 }
 
-LegacyHosts ConnectRoad::_hosts(const PortPick& pick, const CapabilitySet& caps) const {
+LegacyHosts SessionLaunch::_hosts(const PortPick& pick, const CapabilitySet& caps) const {
   return legacyHosts(caps, _directories.dir(), pick.port, pick.candidates, *pick.winner);
 }
 
-VpnServer ConnectRoad::serverFor(const std::string& serverId) const {
+VpnServer SessionLaunch::serverFor(const std::string& serverId) const {
   return serverRecordFor(serverId, _directories.dir());
 }
 
