@@ -13,6 +13,11 @@ class SocketChannel : public IpcChannel {
  public:
   using Socket = boost::asio::local::stream_protocol::socket;
 
+  // Chunks read in a row straight from the socket, without a wait through
+  // the loop: a peer that always has more to send gets this many before the
+  // loop's other work (timers, other links) has its turn.
+  static constexpr std::size_t kReadsInARow = 16;
+
   // Reads nothing until a chunk of `input` is asked for; each is read then,
   // in the asking run.
   SocketChannel(Socket socket, std::optional<PeerCredentials> peer);
