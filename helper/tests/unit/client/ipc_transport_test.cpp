@@ -323,11 +323,46 @@ TEST_F(IpcTransport, AWaitForALineThatIsGivenUpLeavesTheInputAsItWas) {
   runFor(io, channel.close(), 5s);
 }
 
-// What a peer has queued is taken without a loop step per chunk, but in runs
-// of a bounded length: however much it has sent, the loop's other work (here
-// a task that only counts its turns) runs between them, and every byte
-// arrives in order.
-TEST_F(IpcTransport, AQueuedInputIsReadInBoundedRunsBetweenTheLoopsOtherWork) {
+// A loop task that only counts its turns: the other work a read may hold up.
+struct LoopTurns {
+  explicit LoopTurns(asio::io_context& io) {
+    rt::spawn(io.get_executor(), [this, &io]() -> asio::awaitable<void> {
+      while (!done) {
+        ++turns;
+        co_await asio::post(io.get_executor(), asio::use_awaitable);
+      }
+    });
+  }
+  long turns = 0;
+  bool done = false;
+};
+
+// What the peer has already sent is taken in the step that asks for it,
+// without a turn of the loop in between.
+TEST_F(IpcTransport, WhatThePeerHasSentIsTakenWithoutALoopTurn) {
+  Socket mine(io), theirs(io);
+  asio::local::connect_pair(mine, theirs);
+  SocketChannel channel(std::move(mine), std::nullopt);
+  LoopTurns loop(io);
+  auto reader = [&]() -> asio::awaitable<void> {
+    auto input = channel.input();
+    const long turns = loop.turns;
+    for (const std::string line : {"{\"id\":1}\n", "{\"id\":2}\n", "{\"id\":3}\n"}) {
+      asio::write(theirs, asio::buffer(line));
+      auto chunk = co_await input.next();
+      CO_ASSERT_TRUE(chunk.has_value());
+      EXPECT_EQ(rt::toString(*chunk), line);
+    }
+    EXPECT_EQ(loop.turns, turns);
+    loop.done = true;
+  };
+  runFor(io, reader(), 5s);
+  runFor(io, channel.close(), 5s);
+}
+
+// However much a peer has queued, the loop's other work has its turn after
+// a bounded share of it, and every byte arrives in order.
+TEST_F(IpcTransport, AQueuedInputIsReadInBoundedSharesBetweenTheLoopsOtherWork) {
   Socket mine(io), theirs(io);
   asio::local::connect_pair(mine, theirs);
   const int sendBuffer = 4 << 20;
@@ -339,36 +374,28 @@ TEST_F(IpcTransport, AQueuedInputIsReadInBoundedRunsBetweenTheLoopsOtherWork) {
     if (n <= 0) break;
     sent.append(block, 0, static_cast<std::size_t>(n));
   }
-  const std::size_t enough = 3 * (SocketChannel::kReadsInARow + 1) * 16 * 1024;
-  if (sent.size() < enough) GTEST_SKIP() << "the socket holds only " << sent.size() << " bytes";
+  const std::size_t share = 2 * SocketChannel::kReadBetweenTurns;
+  if (sent.size() < 4 * share) GTEST_SKIP() << "the socket holds only " << sent.size() << " bytes";
   theirs.shutdown(Socket::shutdown_send);
   SocketChannel channel(std::move(mine), std::nullopt);
-
-  bool done = false;
-  long turns = 0;
-  rt::spawn(io.get_executor(), [&]() -> asio::awaitable<void> {
-    while (!done) {
-      ++turns;
-      co_await asio::post(io.get_executor(), asio::use_awaitable);
-    }
-  });
+  LoopTurns loop(io);
   std::string received;
-  std::size_t longestRun = 0;
+  std::size_t mostInATurn = 0;
   auto reader = [&]() -> asio::awaitable<void> {
     auto input = channel.input();
-    long turnsSeen = turns;
-    std::size_t run = 0;
+    long turnsSeen = loop.turns;
+    std::size_t inThisTurn = 0;
     while (auto chunk = co_await input.next()) {
       received += rt::toString(*chunk);
-      if (turns != turnsSeen) turnsSeen = turns, run = 0;
-      longestRun = std::max(longestRun, ++run);
+      if (loop.turns != turnsSeen) turnsSeen = loop.turns, inThisTurn = 0;
+      inThisTurn += chunk->size();
+      mostInATurn = std::max(mostInATurn, inThisTurn);
     }
-    done = true;
+    loop.done = true;
   };
   runFor(io, reader(), 10s);
   EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
-  EXPECT_GT(longestRun, 1u);
-  EXPECT_LE(longestRun, SocketChannel::kReadsInARow + 1);
+  EXPECT_LE(mostInATurn, share);
   runFor(io, channel.close(), 5s);
 }
 
