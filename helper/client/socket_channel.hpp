@@ -13,6 +13,13 @@ class SocketChannel : public IpcChannel {
  public:
   using Socket = boost::asio::local::stream_protocol::socket;
 
+  // Bytes taken straight from the socket, without a wait through the loop,
+  // since the last read that went through it: a peer that always has more
+  // to send gets about this much (and at most twice it, with the chunk of
+  // that read) before the loop's other work (timers, other links) has its
+  // turn, as one full chunk did when every read went through the loop.
+  static constexpr std::size_t kReadBetweenTurns = 16 * 1024;
+
   // Reads nothing until a chunk of `input` is asked for; each is read then,
   // in the asking run.
   SocketChannel(Socket socket, std::optional<PeerCredentials> peer);

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -318,6 +320,107 @@ TEST_F(IpcTransport, AWaitForALineThatIsGivenUpLeavesTheInputAsItWas) {
   };
   runFor(io, reader(), 5s);
   EXPECT_EQ(got, (std::vector<std::string>{R"({"id":1,"method":"hello"})", R"({"id":2,"method":"hello"})"}));
+  runFor(io, channel.close(), 5s);
+}
+
+// A loop task that only counts its turns: the other work a read may hold up.
+struct LoopTurns {
+  explicit LoopTurns(asio::io_context& io) {
+    rt::spawn(io.get_executor(), [this, &io]() -> asio::awaitable<void> {
+      while (!done) {
+        ++turns;
+        co_await asio::post(io.get_executor(), asio::use_awaitable);
+      }
+    });
+  }
+  long turns = 0;
+  bool done = false;
+};
+
+// What the peer has already sent is taken in the step that asks for it,
+// without a turn of the loop in between.
+TEST_F(IpcTransport, WhatThePeerHasSentIsTakenWithoutALoopTurn) {
+  Socket mine(io), theirs(io);
+  asio::local::connect_pair(mine, theirs);
+  SocketChannel channel(std::move(mine), std::nullopt);
+  LoopTurns loop(io);
+  auto reader = [&]() -> asio::awaitable<void> {
+    auto input = channel.input();
+    const long turns = loop.turns;
+    for (const std::string line : {"{\"id\":1}\n", "{\"id\":2}\n", "{\"id\":3}\n"}) {
+      asio::write(theirs, asio::buffer(line));
+      auto chunk = co_await input.next();
+      CO_ASSERT_TRUE(chunk.has_value());
+      EXPECT_EQ(rt::toString(*chunk), line);
+    }
+    EXPECT_EQ(loop.turns, turns);
+    loop.done = true;
+  };
+  runFor(io, reader(), 5s);
+  runFor(io, channel.close(), 5s);
+}
+
+// However much a peer has queued, the loop's other work has its turn after
+// a bounded share of it, and every byte arrives in order.
+TEST_F(IpcTransport, AQueuedInputIsReadInBoundedSharesBetweenTheLoopsOtherWork) {
+  Socket mine(io), theirs(io);
+  asio::local::connect_pair(mine, theirs);
+  const int sendBuffer = 4 << 20;
+  ::setsockopt(theirs.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  std::string sent;
+  for (int i = 0; i < 64; ++i) {
+    const std::string block(16 * 1024, static_cast<char>('a' + i % 26));
+    const ssize_t n = ::send(theirs.native_handle(), block.data(), block.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent.append(block, 0, static_cast<std::size_t>(n));
+  }
+  const std::size_t share = 2 * SocketChannel::kReadBetweenTurns;
+  if (sent.size() < 4 * share) GTEST_SKIP() << "the socket holds only " << sent.size() << " bytes";
+  theirs.shutdown(Socket::shutdown_send);
+  SocketChannel channel(std::move(mine), std::nullopt);
+  LoopTurns loop(io);
+  std::string received;
+  std::size_t mostInATurn = 0;
+  auto reader = [&]() -> asio::awaitable<void> {
+    auto input = channel.input();
+    long turnsSeen = loop.turns;
+    std::size_t inThisTurn = 0;
+    while (auto chunk = co_await input.next()) {
+      received += rt::toString(*chunk);
+      if (loop.turns != turnsSeen) turnsSeen = loop.turns, inThisTurn = 0;
+      inThisTurn += chunk->size();
+      mostInATurn = std::max(mostInATurn, inThisTurn);
+    }
+    loop.done = true;
+  };
+  runFor(io, reader(), 10s);
+  EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+  EXPECT_LE(mostInATurn, share);
+  runFor(io, channel.close(), 5s);
+}
+
+// A peer that hangs up with our bytes unread resets the link: the input
+// fails with that error rather than ending as if the peer had said goodbye.
+TEST_F(IpcTransport, APeerThatResetsTheLinkFailsTheInput) {
+  Socket mine(io), theirs(io);
+  asio::local::connect_pair(mine, theirs);
+  SocketChannel channel(std::move(mine), std::nullopt);
+  channel.write(rt::toBytes("never read\n"));
+  theirs.close();
+  auto input = channel.input();
+  boost::system::error_code failure;
+  runFor(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          auto chunk = co_await input.next();
+          ADD_FAILURE() << "the input ended quietly: " << (chunk ? rt::toString(*chunk) : "(end)");
+        } catch (const boost::system::system_error& e) {
+          failure = e.code();
+        }
+      }(),
+      5s);
+  EXPECT_EQ(failure, asio::error::connection_reset);
   runFor(io, channel.close(), 5s);
 }
 
