@@ -14,8 +14,9 @@
 #
 # qb_size_optimised_sources(SOURCE...): those files are compiled for size in
 # the optimised build, for a library shared with programs that keep -O2
-# elsewhere (the core's folders that only the app and the command-line
-# client link). Not in batched builds: a file with options of its own
+# elsewhere (the core's folders the helper links none of: the app and the
+# command-line client link them, qbctl three of their files). Not in
+# batched builds: a file with options of its own
 # leaves its batch, and those builds (CI's warning check) ship nothing.
 function(qb_size_optimised target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release>:-Os;-Wno-maybe-uninitialized>")

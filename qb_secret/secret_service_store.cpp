@@ -359,7 +359,7 @@ boost::asio::awaitable<std::optional<std::string>> SecretServiceStore::readAsync
 boost::asio::awaitable<void> SecretServiceStore::writeAsync(std::string key, std::string value) {
   // The job's copy of the value is wiped when the last holder lets it go.
   std::shared_ptr<std::string> held(new std::string(std::move(value)), [](std::string* text) {
-    std::fill(text->begin(), text->end(), '\0');
+    OPENSSL_cleanse(text->data(), text->size());
     delete text;
   });
   std::function<bool()> job = [options = _options, key = std::move(key), held] {

@@ -335,6 +335,9 @@ void DesktopShell::_showMainWindowNow() {
 
 void DesktopShell::_showPopover() {
   if (!_loggedIn) return _showMainWindowNow();
+  // Made before the main window hides: a panel that fails to be made leaves
+  // the window where it was.
+  if (auto make = std::exchange(_makePopoverContent, {})) make();
   if (_mode == ShellMode::window) {
     const bool maximized = _window.isMaximized();
     const bool minimized = _window.isMinimized();
@@ -349,7 +352,6 @@ void DesktopShell::_showPopover() {
       _window.hide();
     }
   }
-  if (auto make = std::exchange(_makePopoverContent, {})) make();
   _placePopover();
   _setMode(ShellMode::popover);
   _popover->show();

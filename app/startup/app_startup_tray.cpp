@@ -24,6 +24,10 @@ namespace asio = boost::asio;
 // Step 15, on the GUI thread.
 void AppStartup::_startShell(bool background, bool loggedIn, bool autoConnect, const std::string& language,
                              ServerChoice server, UrlLauncher launcher) {
+  // A quit (a log-out moments after an autostart) may come while this step
+  // waits for the fonts: the app is on its way out, so no shell, tray or
+  // window is made.
+  if (_quitting) return;
   _traceStep("desktop shell");
   _setWindowLanguage(language);
   _shellServer = server;

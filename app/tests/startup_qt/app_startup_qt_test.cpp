@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -579,6 +580,35 @@ TEST(AppStartup, AShutDownDuringTheStartEndsTheStartWhereItIs) {
   ASSERT_NE(at, steps.end());
   const std::vector<std::string> after(at + 1, steps.end());
   EXPECT_TRUE(after.empty()) << "steps after the shut down: " << ::testing::PrintToString(after);
+}
+
+// A quit (a log-out moments after an autostart) while the shell's start
+// waits for the fonts: when they come the app is on its way out, and no
+// shell, tray or window is made.
+TEST(AppStartup, AQuitWhileTheShellWaitsForTheFontsMakesNoShell) {
+  StartupFixture f;
+  std::promise<void> fonts;
+  auto fontsLoaded = fonts.get_future().share();
+  auto reads =
+      std::make_unique<StartReads>([] { return std::make_shared<MemorySecureStore>(); },
+                                   [fontsLoaded] { fontsLoaded.wait_for(std::chrono::seconds(10)); });
+  AppStartup startup(f.hooks(), std::move(reads));
+  startup.start({});
+  ASSERT_TRUE(waitFor([&] {
+    const auto steps = f.stepsSoFar();
+    return std::find(steps.begin(), steps.end(), "stored credentials") != steps.end();
+  }));
+  // The core thread's last step hands the shell's start to the GUI thread,
+  // where it waits for the fonts.
+  QTest::qWait(100);
+  startup.quit("test");
+  fonts.set_value();
+  QTest::qWait(300);
+  const auto steps = f.stepsSoFar();
+  EXPECT_EQ(std::find(steps.begin(), steps.end(), "desktop shell"), steps.end())
+      << ::testing::PrintToString(steps);
+  EXPECT_EQ(startup.rootView(), nullptr);
+  EXPECT_FALSE(startup.window().isVisible());
 }
 
 TEST(AppStartup, AFailingSecretStoreGivesTheLoginScreen) {
