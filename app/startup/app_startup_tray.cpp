@@ -38,6 +38,12 @@ void AppStartup::_startShell(bool background, bool loggedIn, bool autoConnect, c
     _firstPage = new RootView(*_actions, _window->language(), loggedIn, autoConnect, std::move(launcher),
                               _window.get());
     _window->setPage(_firstPage);
+    // The window holds the focus itself at its show, as it did when the
+    // page came after the show: the toolkit would hand it to the first
+    // button, which would wear a focus ring before a key was pressed. A
+    // page that asks for the focus when shown (the login's user name) still
+    // gets it.
+    _window->setFocus(Qt::OtherFocusReason);
   }
   auto failed = [this, loggedIn, autoConnect] {
     _shell.reset();

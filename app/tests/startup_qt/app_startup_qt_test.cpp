@@ -582,6 +582,33 @@ TEST(AppStartup, AShutDownDuringTheStartEndsTheStartWhereItIs) {
   EXPECT_TRUE(after.empty()) << "steps after the shut down: " << ::testing::PrintToString(after);
 }
 
+// The first page is in the window at its show; no button of it takes the
+// focus then (it would wear a focus ring before a key was pressed), while
+// the login page's user name, which asks for it, still does.
+TEST(AppStartup, TheFirstPageShowsWithNoButtonFocused) {
+  for (const bool signedIn : {true, false}) {
+    SCOPED_TRACE(signedIn ? "main screen" : "login page");
+    StartupFixture f;
+    auto store = std::make_shared<MemorySecureStore>();
+    if (signedIn) CredentialsStore(*store).save({"user@example.com", "pw-123456"});
+    auto hooks = f.hooks();
+    hooks.makeSecrets = [store] { return store; };
+    AppStartup startup(std::move(hooks));
+    startup.start({});
+    ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&startup.window()));
+    QTest::qWait(50);
+    QWidget* focused = startup.window().focusWidget();
+    if (signedIn) {
+      EXPECT_TRUE(focused == nullptr || focused == &startup.window())
+          << focused->metaObject()->className() << " " << focused->objectName().toStdString();
+    } else {
+      ASSERT_NE(focused, nullptr);
+      EXPECT_TRUE(focused->inherits("QLineEdit")) << focused->metaObject()->className();
+    }
+  }
+}
+
 // A quit (a log-out moments after an autostart) while the shell's start
 // waits for the fonts: when they come the app is on its way out, and no
 // shell, tray or window is made.
