@@ -1,7 +1,7 @@
 // The launch: the route a pick chose becomes exactly one connect request and
 // one call of the engine's `connect`; beside it the small operations the
 // route walk shares (transport plan, capabilities, R-UDP ports, the servers
-// of a pick, the fingerprint wait, the account test of an offer).
+// of a pick, the fingerprint wait).
 
 #include "app/connection/session_launch.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -46,6 +47,7 @@ struct SocketChannel::State {
   rt::ByteStream input;
   std::vector<std::uint8_t> readBuffer;  // made at the first read
   std::size_t readSinceTurn = 0;         // bytes read since a read last went through the loop
+  int directReadsSinceTurn = 0;          // reads straight from the socket since then
   std::deque<rt::Bytes> queue;
   std::size_t queuedBytes = 0;
   bool writing = false;    // the one writer coroutine is running
@@ -89,11 +91,12 @@ asio::awaitable<std::optional<rt::Bytes>> SocketChannel::readChunk(std::weak_ptr
   // every socket, the reactor's queue), and a client that asks again as
   // soon as it is answered mostly has its next line there. Only a socket
   // with nothing to read waits, and so does a read past the share of a turn.
-  if (s->readSinceTurn < kReadBetweenTurns) {
-    const ssize_t got =
-        ::recv(s->socket.native_handle(), s->readBuffer.data(), s->readBuffer.size(), MSG_DONTWAIT);
+  if (s->readSinceTurn < kReadBetweenTurns && s->directReadsSinceTurn < kDirectReadsBetweenTurns) {
+    const std::size_t share = std::min(s->readBuffer.size(), kReadBetweenTurns - s->readSinceTurn);
+    const ssize_t got = ::recv(s->socket.native_handle(), s->readBuffer.data(), share, MSG_DONTWAIT);
     if (got > 0) {
       s->readSinceTurn += static_cast<std::size_t>(got);
+      ++s->directReadsSinceTurn;
       co_return rt::Bytes(s->readBuffer.begin(), s->readBuffer.begin() + got);
     }
     if (got == 0) co_return std::nullopt;
@@ -106,6 +109,7 @@ asio::awaitable<std::optional<rt::Bytes>> SocketChannel::readChunk(std::weak_ptr
   }
   // The chunk read through the loop counts toward the next turn's share.
   s->readSinceTurn = ec ? 0 : n;
+  s->directReadsSinceTurn = 0;
   if (ec) {
     // The peer's end and our own hang-up end the input quietly; a wait the
     // consumer cancelled leaves it as it was; a socket failure reaches the

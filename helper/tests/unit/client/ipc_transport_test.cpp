@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -31,6 +32,7 @@
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
+#include "qb_core/testing/scope_exit.hpp"
 
 namespace qb::helper {
 namespace {
@@ -345,6 +347,8 @@ TEST_F(IpcTransport, WhatThePeerHasSentIsTakenWithoutALoopTurn) {
   SocketChannel channel(std::move(mine), std::nullopt);
   LoopTurns loop(io);
   auto reader = [&]() -> asio::awaitable<void> {
+    // The loop's turns end with the reader, also when an assertion ends it.
+    qb::testing::ScopeExit stopTurns([&] { loop.done = true; });
     auto input = channel.input();
     const long turns = loop.turns;
     for (const std::string line : {"{\"id\":1}\n", "{\"id\":2}\n", "{\"id\":3}\n"}) {
@@ -354,7 +358,6 @@ TEST_F(IpcTransport, WhatThePeerHasSentIsTakenWithoutALoopTurn) {
       EXPECT_EQ(rt::toString(*chunk), line);
     }
     EXPECT_EQ(loop.turns, turns);
-    loop.done = true;
   };
   runFor(io, reader(), 5s);
   runFor(io, channel.close(), 5s);
@@ -374,7 +377,7 @@ TEST_F(IpcTransport, AQueuedInputIsReadInBoundedSharesBetweenTheLoopsOtherWork) 
     if (n <= 0) break;
     sent.append(block, 0, static_cast<std::size_t>(n));
   }
-  const std::size_t share = 2 * SocketChannel::kReadBetweenTurns;
+  const std::size_t share = SocketChannel::kReadBetweenTurns;
   if (sent.size() < 4 * share) GTEST_SKIP() << "the socket holds only " << sent.size() << " bytes";
   theirs.shutdown(Socket::shutdown_send);
   SocketChannel channel(std::move(mine), std::nullopt);
@@ -382,6 +385,7 @@ TEST_F(IpcTransport, AQueuedInputIsReadInBoundedSharesBetweenTheLoopsOtherWork) 
   std::string received;
   std::size_t mostInATurn = 0;
   auto reader = [&]() -> asio::awaitable<void> {
+    qb::testing::ScopeExit stopTurns([&] { loop.done = true; });
     auto input = channel.input();
     long turnsSeen = loop.turns;
     std::size_t inThisTurn = 0;
@@ -391,11 +395,61 @@ TEST_F(IpcTransport, AQueuedInputIsReadInBoundedSharesBetweenTheLoopsOtherWork) 
       inThisTurn += chunk->size();
       mostInATurn = std::max(mostInATurn, inThisTurn);
     }
-    loop.done = true;
   };
   runFor(io, reader(), 10s);
   EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
   EXPECT_LE(mostInATurn, share);
+  runFor(io, channel.close(), 5s);
+}
+
+// A peer that makes every read return one byte (each byte sent with a
+// descriptor, which ends a stream read) still lets the loop's other work
+// have its turn after a bounded number of reads, not after a share of bytes.
+TEST_F(IpcTransport, OneByteReadsStillYieldToTheLoopAfterABoundedCount) {
+  Socket mine(io), theirs(io);
+  asio::local::connect_pair(mine, theirs);
+  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devNull, 0);
+  constexpr int kSends = 200;
+  static_assert(SocketChannel::kDirectReadsBetweenTurns * 4 < kSends,
+                "more reads queued than a few turns take");
+  for (int i = 0; i < kSends; ++i) {
+    char byte = '\n';
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &devNull, sizeof(int));
+    ASSERT_EQ(::sendmsg(theirs.native_handle(), &message, MSG_DONTWAIT), 1) << i;
+  }
+  ::close(devNull);
+  theirs.shutdown(Socket::shutdown_send);
+  SocketChannel channel(std::move(mine), std::nullopt);
+  LoopTurns loop(io);
+  std::size_t received = 0;
+  int mostInATurn = 0;
+  auto reader = [&]() -> asio::awaitable<void> {
+    qb::testing::ScopeExit stopTurns([&] { loop.done = true; });
+    auto input = channel.input();
+    long turnsSeen = loop.turns;
+    int inThisTurn = 0;
+    while (auto chunk = co_await input.next()) {
+      received += chunk->size();
+      if (loop.turns != turnsSeen) turnsSeen = loop.turns, inThisTurn = 0;
+      mostInATurn = std::max(mostInATurn, ++inThisTurn);
+    }
+  };
+  runFor(io, reader(), 10s);
+  EXPECT_EQ(received, static_cast<std::size_t>(kSends));
+  // The read through the loop and the reads straight from the socket after it.
+  EXPECT_LE(mostInATurn, SocketChannel::kDirectReadsBetweenTurns + 1);
   runFor(io, channel.close(), 5s);
 }
 
