@@ -1,18 +1,13 @@
 #include "helper/client/socket_channel.hpp"
 
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <cerrno>
 #include <chrono>
 #include <deque>
-#include <tuple>
 
 #include "helper/client/heap_trim.hpp"
 #include "qb_core/runtime/notifier.hpp"
@@ -46,8 +41,6 @@ struct SocketChannel::State {
   std::optional<PeerCredentials> peer;
   rt::ByteStream input;
   std::vector<std::uint8_t> readBuffer;  // made at the first read
-  std::size_t readSinceTurn = 0;         // bytes read since a read last went through the loop
-  int directReadsSinceTurn = 0;          // reads straight from the socket since then
   std::deque<rt::Bytes> queue;
   std::size_t queuedBytes = 0;
   bool writing = false;    // the one writer coroutine is running
@@ -84,32 +77,8 @@ asio::awaitable<std::optional<rt::Bytes>> SocketChannel::readChunk(std::weak_ptr
   auto s = weak.lock();
   if (!s || s->destroyed) co_return std::nullopt;
   if (s->readBuffer.empty()) s->readBuffer.resize(kReadChunk);
-  boost::system::error_code ec;
-  std::size_t n = 0;
-  // What is there already is taken at once, in this step: a read through the
-  // loop would hand the chunk over a loop step later (a post, a poll of
-  // every socket, the reactor's queue), and a client that asks again as
-  // soon as it is answered mostly has its next line there. Only a socket
-  // with nothing to read waits, and so does a read past the share of a turn.
-  if (s->readSinceTurn < kReadBetweenTurns && s->directReadsSinceTurn < kDirectReadsBetweenTurns) {
-    const std::size_t share = std::min(s->readBuffer.size(), kReadBetweenTurns - s->readSinceTurn);
-    const ssize_t got = ::recv(s->socket.native_handle(), s->readBuffer.data(), share, MSG_DONTWAIT);
-    if (got > 0) {
-      s->readSinceTurn += static_cast<std::size_t>(got);
-      ++s->directReadsSinceTurn;
-      co_return rt::Bytes(s->readBuffer.begin(), s->readBuffer.begin() + got);
-    }
-    if (got == 0) co_return std::nullopt;
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-      ec = boost::system::error_code(errno, boost::system::system_category());
-  }
-  if (!ec) {
-    std::tie(ec, n) =
-        co_await s->socket.async_read_some(asio::buffer(s->readBuffer), asio::as_tuple(asio::use_awaitable));
-  }
-  // The chunk read through the loop counts toward the next turn's share.
-  s->readSinceTurn = ec ? 0 : n;
-  s->directReadsSinceTurn = 0;
+  auto [ec, n] =
+      co_await s->socket.async_read_some(asio::buffer(s->readBuffer), asio::as_tuple(asio::use_awaitable));
   if (ec) {
     // The peer's end and our own hang-up end the input quietly; a wait the
     // consumer cancelled leaves it as it was; a socket failure reaches the

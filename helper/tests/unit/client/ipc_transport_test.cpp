@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -8,11 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,7 +29,6 @@
 #include "qb_core/runtime/spawn.hpp"
 #include "qb_core/runtime/timeout.hpp"
 #include "qb_core/testing/run_for.hpp"
-#include "qb_core/testing/scope_exit.hpp"
 
 namespace qb::helper {
 namespace {
@@ -325,131 +321,27 @@ TEST_F(IpcTransport, AWaitForALineThatIsGivenUpLeavesTheInputAsItWas) {
   runFor(io, channel.close(), 5s);
 }
 
-// A loop task that only counts its turns: the other work a read may hold up.
-struct LoopTurns {
-  explicit LoopTurns(asio::io_context& io) {
-    rt::spawn(io.get_executor(), [this, &io]() -> asio::awaitable<void> {
-      while (!done) {
-        ++turns;
-        co_await asio::post(io.get_executor(), asio::use_awaitable);
-      }
-    });
-  }
-  long turns = 0;
-  bool done = false;
-};
-
-// What the peer has already sent is taken in the step that asks for it,
-// without a turn of the loop in between.
-TEST_F(IpcTransport, WhatThePeerHasSentIsTakenWithoutALoopTurn) {
+TEST_F(IpcTransport, FailuresOfAGonePeerAreAbsorbed) {
   Socket mine(io), theirs(io);
   asio::local::connect_pair(mine, theirs);
   SocketChannel channel(std::move(mine), std::nullopt);
-  LoopTurns loop(io);
-  auto reader = [&]() -> asio::awaitable<void> {
-    // The loop's turns end with the reader, also when an assertion ends it.
-    qb::testing::ScopeExit stopTurns([&] { loop.done = true; });
-    auto input = channel.input();
-    const long turns = loop.turns;
-    for (const std::string line : {"{\"id\":1}\n", "{\"id\":2}\n", "{\"id\":3}\n"}) {
-      asio::write(theirs, asio::buffer(line));
-      auto chunk = co_await input.next();
-      CO_ASSERT_TRUE(chunk.has_value());
-      EXPECT_EQ(rt::toString(*chunk), line);
-    }
-    EXPECT_EQ(loop.turns, turns);
-  };
-  runFor(io, reader(), 5s);
+  theirs.close();
+  for (int i = 0; i < 50; ++i) channel.write(rt::toBytes(std::string(10000, 'x') + "\n"));
+  auto input = channel.input();
+  EXPECT_EQ(runFor(io, drain(input), 5s), "");
   runFor(io, channel.close(), 5s);
+  qb::testing::settle(io);
+  // TearDown checks that nothing reached the unhandled-error sink.
 }
 
-// However much a peer has queued, the loop's other work has its turn after
-// a bounded share of it, and every byte arrives in order.
-TEST_F(IpcTransport, AQueuedInputIsReadInBoundedSharesBetweenTheLoopsOtherWork) {
+TEST_F(IpcTransport, APeerThatStopsReadingIsCutOffInsteadOfQueueingForever) {
   Socket mine(io), theirs(io);
   asio::local::connect_pair(mine, theirs);
-  const int sendBuffer = 4 << 20;
-  ::setsockopt(theirs.native_handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-  std::string sent;
-  for (int i = 0; i < 64; ++i) {
-    const std::string block(16 * 1024, static_cast<char>('a' + i % 26));
-    const ssize_t n = ::send(theirs.native_handle(), block.data(), block.size(), MSG_DONTWAIT);
-    if (n <= 0) break;
-    sent.append(block, 0, static_cast<std::size_t>(n));
-  }
-  const std::size_t share = SocketChannel::kReadBetweenTurns;
-  if (sent.size() < 4 * share) GTEST_SKIP() << "the socket holds only " << sent.size() << " bytes";
-  theirs.shutdown(Socket::shutdown_send);
   SocketChannel channel(std::move(mine), std::nullopt);
-  LoopTurns loop(io);
-  std::string received;
-  std::size_t mostInATurn = 0;
-  auto reader = [&]() -> asio::awaitable<void> {
-    qb::testing::ScopeExit stopTurns([&] { loop.done = true; });
-    auto input = channel.input();
-    long turnsSeen = loop.turns;
-    std::size_t inThisTurn = 0;
-    while (auto chunk = co_await input.next()) {
-      received += rt::toString(*chunk);
-      if (loop.turns != turnsSeen) turnsSeen = loop.turns, inThisTurn = 0;
-      inThisTurn += chunk->size();
-      mostInATurn = std::max(mostInATurn, inThisTurn);
-    }
-  };
-  runFor(io, reader(), 10s);
-  EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
-  EXPECT_LE(mostInATurn, share);
-  runFor(io, channel.close(), 5s);
-}
-
-// A peer that makes every read return one byte (each byte sent with a
-// descriptor, which ends a stream read) still lets the loop's other work
-// have its turn after a bounded number of reads, not after a share of bytes.
-TEST_F(IpcTransport, OneByteReadsStillYieldToTheLoopAfterABoundedCount) {
-  Socket mine(io), theirs(io);
-  asio::local::connect_pair(mine, theirs);
-  const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(devNull, 0);
-  constexpr int kSends = 200;
-  static_assert(SocketChannel::kDirectReadsBetweenTurns * 4 < kSends,
-                "more reads queued than a few turns take");
-  for (int i = 0; i < kSends; ++i) {
-    char byte = '\n';
-    iovec part{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &devNull, sizeof(int));
-    ASSERT_EQ(::sendmsg(theirs.native_handle(), &message, MSG_DONTWAIT), 1) << i;
-  }
-  ::close(devNull);
-  theirs.shutdown(Socket::shutdown_send);
-  SocketChannel channel(std::move(mine), std::nullopt);
-  LoopTurns loop(io);
-  std::size_t received = 0;
-  int mostInATurn = 0;
-  auto reader = [&]() -> asio::awaitable<void> {
-    qb::testing::ScopeExit stopTurns([&] { loop.done = true; });
-    auto input = channel.input();
-    long turnsSeen = loop.turns;
-    int inThisTurn = 0;
-    while (auto chunk = co_await input.next()) {
-      received += chunk->size();
-      if (loop.turns != turnsSeen) turnsSeen = loop.turns, inThisTurn = 0;
-      mostInATurn = std::max(mostInATurn, ++inThisTurn);
-    }
-  };
-  runFor(io, reader(), 10s);
-  EXPECT_EQ(received, static_cast<std::size_t>(kSends));
-  // The read through the loop and the reads straight from the socket after it.
-  EXPECT_LE(mostInATurn, SocketChannel::kDirectReadsBetweenTurns + 1);
+  const std::string line = std::string(60000, 'q') + "\n";
+  for (int i = 0; i < 160 && !channel.isClosed(); ++i) channel.write(rt::toBytes(line));
+  EXPECT_TRUE(channel.isClosed());
+  EXPECT_EQ(runFor(io, drain(channel.input()), 5s), "");
   runFor(io, channel.close(), 5s);
 }
 
@@ -475,30 +367,6 @@ TEST_F(IpcTransport, APeerThatResetsTheLinkFailsTheInput) {
       }(),
       5s);
   EXPECT_EQ(failure, asio::error::connection_reset);
-  runFor(io, channel.close(), 5s);
-}
-
-TEST_F(IpcTransport, FailuresOfAGonePeerAreAbsorbed) {
-  Socket mine(io), theirs(io);
-  asio::local::connect_pair(mine, theirs);
-  SocketChannel channel(std::move(mine), std::nullopt);
-  theirs.close();
-  for (int i = 0; i < 50; ++i) channel.write(rt::toBytes(std::string(10000, 'x') + "\n"));
-  auto input = channel.input();
-  EXPECT_EQ(runFor(io, drain(input), 5s), "");
-  runFor(io, channel.close(), 5s);
-  qb::testing::settle(io);
-  // TearDown checks that nothing reached the unhandled-error sink.
-}
-
-TEST_F(IpcTransport, APeerThatStopsReadingIsCutOffInsteadOfQueueingForever) {
-  Socket mine(io), theirs(io);
-  asio::local::connect_pair(mine, theirs);
-  SocketChannel channel(std::move(mine), std::nullopt);
-  const std::string line = std::string(60000, 'q') + "\n";
-  for (int i = 0; i < 160 && !channel.isClosed(); ++i) channel.write(rt::toBytes(line));
-  EXPECT_TRUE(channel.isClosed());
-  EXPECT_EQ(runFor(io, drain(channel.input()), 5s), "");
   runFor(io, channel.close(), 5s);
 }
 
