@@ -42,11 +42,13 @@ endfunction()
 #
 # APART files (paths below root) are batched by folder among themselves only:
 # a program that links just those files takes no other file with them.
+# ASIDE files likewise, in batches of their own: their folders' other files
+# are taken without them.
 function(qb_unity_by_folder target root)
   if(NOT QB_UNITY)
     return()
   endif()
-  cmake_parse_arguments(_arg "" "" "APART" ${ARGN})
+  cmake_parse_arguments(_arg "" "" "APART;ASIDE" ${ARGN})
   get_target_property(_srcs ${target} SOURCES)
   foreach(_src IN LISTS _srcs)
     file(RELATIVE_PATH _rel "${root}" "${_src}")
@@ -54,6 +56,8 @@ function(qb_unity_by_folder target root)
     set(_side f)
     if(_rel IN_LIST _arg_APART)
       set(_side apart)
+    elseif(_rel IN_LIST _arg_ASIDE)
+      set(_side aside)
     endif()
     string(MAKE_C_IDENTIFIER "${_side}_${_dir}" _key)
     if(NOT DEFINED _count_${_key})

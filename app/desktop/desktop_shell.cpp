@@ -1,9 +1,7 @@
 #include "app/desktop/desktop_shell.hpp"
 
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QMenu>
 #include <QMetaObject>
 #include <QScreen>
 #include <QTimer>
@@ -12,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "app/desktop/popover_window.hpp"
 #include "app/desktop/screen_geometry.hpp"
 #include "app/desktop/tray_icons.hpp"
 #include "app/l10n/app_localizations.hpp"
@@ -21,41 +18,12 @@
 
 namespace qb::app {
 
-namespace {
-
-// All displays and the primary one; none without a screen.
-std::optional<std::pair<std::vector<Display>, Display>> displays() {
-  const QScreen* primary = QGuiApplication::primaryScreen();
-  if (!primary) return std::nullopt;
-  return std::make_pair(displaysOf(QGuiApplication::screens()), displayOf(*primary));
-}
-
-QString qtext(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// Takes the menu's entries out, its submenus' too, without deleting them:
-// the toolkit frees the tray's bus item of an entry when the entry is
-// removed, not when its menu is deleted. The entries go with the menu, their
-// parent; one of them may be the click that runs this.
-void detachTrayEntries(QMenu& menu) {
-  const QList<QAction*> actions = menu.actions();
-  for (QAction* action : actions) {
-    if (QMenu* sub = action->menu<QMenu*>()) detachTrayEntries(*sub);
-    menu.removeAction(action);
-  }
-}
-
-void emptyTrayMenu(const std::unique_ptr<QMenu>& menu) {
-  if (menu) detachTrayEntries(*menu);
-}
-
-}  // namespace
-
 DesktopShell::DesktopShell(QWidget& window, ShellHost host, std::string language, ServerChoice server)
     : _window(window),
       _host(std::move(host)),
-      _popover(std::make_unique<PopoverWindow>()),
+      _popover(
+          window, [this](const std::vector<WindowStep>& steps) { _run(steps); },
+          [this](ShellMode mode) { Q_EMIT modeChanged(mode); }),
       _language(std::move(language)),
       _server(server) {
   if (!_host.exit) _host.exit = [] { QCoreApplication::quit(); };
@@ -64,10 +32,10 @@ DesktopShell::DesktopShell(QWidget& window, ShellHost host, std::string language
 DesktopShell::~DesktopShell() {
   _trayWatch.reset();
   _window.removeEventFilter(this);
-  if (_popover) _popover->removeEventFilter(this);
+  _popover.popover().removeEventFilter(this);
 }
 
-QWidget& DesktopShell::popover() noexcept { return *_popover; }
+QWidget& DesktopShell::popover() noexcept { return _popover.popover(); }
 
 void DesktopShell::_log(const std::string& line) const {
   if (_host.log) _host.log(line);
@@ -75,9 +43,9 @@ void DesktopShell::_log(const std::string& line) const {
 
 void DesktopShell::start(bool background, Done done) {
   _window.installEventFilter(this);
-  _popover->installEventFilter(this);
+  _popover.popover().installEventFilter(this);
   _fitMainWindow();
-  _normalBounds = rectOf(_window.geometry());
+  _popover.setNormalBounds(rectOf(_window.geometry()));
   _watchScreens();
   // The watch starts before the check, so that a host coming between the
   // two is not missed.
@@ -100,11 +68,11 @@ void DesktopShell::start(bool background, Done done) {
     // drawing at every size are no part of that frame), at once when the
     // window starts hidden.
     if (!background) {
-      runAfterFirstFrame(_window, [popover = QPointer<QWidget>(_popover.get())] {
+      runAfterFirstFrame(_window, [popover = QPointer<QWidget>(&_popover.popover())] {
         if (popover) popover->winId();
       });
     } else {
-      _popover->winId();
+      _popover.popover().winId();
     }
     if (!background || _policy.trayAvailable) {
       if (!background) _window.show();
@@ -132,7 +100,7 @@ FrameMargins DesktopShell::_frameMargins() const {
 void DesktopShell::_fitMainWindow() {
   try {
     _window.setMinimumSize(kWindowMinWidth, kWindowMinHeight);
-    auto all = displays();
+    auto all = screenDisplays();
     if (!all) return;
     const Rect area = chooseDisplay(all->first, all->second, std::nullopt, DisplayArea::workArea);
     const FrameMargins frame = _frameMargins();
@@ -175,17 +143,15 @@ void DesktopShell::_screensChanged() {
 
 void DesktopShell::_refitToScreens() {
   try {
-    auto all = displays();
+    auto all = screenDisplays();
     if (!all) return;
     const Rect area = chooseDisplay(all->first, all->second, std::nullopt, DisplayArea::workArea);
     const FrameMargins frame = _frameMargins();
     const QRect inner = _window.geometry();
     const Size least = fitMainWindow(rectOf(inner).size(), area, frame).minimum;
     _window.setMinimumSize(least.width, least.height);
-    if (_mode == ShellMode::popover) {
-      // The window comes back to its normal bounds: those must fit.
-      if (_normalBounds) _normalBounds = refitWindowBounds(*_normalBounds, area, frame);
-      if (_popover->isVisible()) _placePopover();
+    if (_popover.mode() == ShellMode::popover) {
+      _popover.refit(area, frame, _iconBounds());
     } else if (!_window.isMaximized() && !_window.isFullScreen()) {
       const Rect bounds = rectOf(inner);
       const Rect fitted = refitWindowBounds(bounds, area, frame);
@@ -201,8 +167,8 @@ void DesktopShell::_refitToScreens() {
 void DesktopShell::_startTray() {
   try {
     _tray = std::make_unique<QSystemTrayIcon>();
-    _menu = std::make_unique<QMenu>();
-    _tray->setContextMenu(_menu.get());
+    _menu = std::make_unique<TrayMenu>([this](std::string_view key) { onTrayMenuItemClick(key); });
+    _tray->setContextMenu(_menu->menu());
     _tray->setToolTip(QStringLiteral("Quillbarrow VPN"));
     QObject::connect(_tray.get(), &QSystemTrayIcon::activated, this,
                      [this](QSystemTrayIcon::ActivationReason why) {
@@ -214,7 +180,6 @@ void DesktopShell::_startTray() {
   } catch (const std::exception& e) {
     _log(std::string("tray unavailable: ") + e.what());
     _tray.reset();
-    emptyTrayMenu(_menu);
     _menu.reset();
   }
 }
@@ -222,9 +187,7 @@ void DesktopShell::_startTray() {
 void DesktopShell::_stopTray() {
   // The menu after the icon: the icon's bus object still points at it.
   _tray.reset();
-  emptyTrayMenu(_menu);
   _menu.reset();
-  _menuShown.clear();
   _trayState = TrayRenderState{};
 }
 
@@ -257,7 +220,7 @@ void DesktopShell::onTrayHostChanged(bool present) {
   // no way back: the main window shows, at once or after the grace time.
   _serial([this] {
     if (_tray) return;
-    if (_mode == ShellMode::popover && _popover->isVisible()) return _showMainWindowNow();
+    if (_popover.mode() == ShellMode::popover && _popover.shown()) return _showMainWindowNow();
     if (!_window.isVisible()) _armTrayGrace();
   });
 }
@@ -313,20 +276,8 @@ void DesktopShell::showMainWindow(Done done) {
   });
 }
 
-void DesktopShell::_setMode(ShellMode mode) {
-  if (_mode == mode) return;
-  _mode = mode;
-  Q_EMIT modeChanged(mode);
-}
-
 void DesktopShell::_showMainWindowNow() {
-  if (_mode == ShellMode::popover) {
-    _setMode(ShellMode::window);
-    _popover->hide();
-    if (_normalBounds) _window.setGeometry(qRectOf(*_normalBounds));
-    _run(_policy.leavePopoverSteps(_wasMaximized));
-    _wasMaximized = false;
-  }
+  _popover.leave(_policy);
   _run(_policy.showSteps(_window.isMinimized()));
   _window.show();
   _window.raise();
@@ -335,75 +286,36 @@ void DesktopShell::_showMainWindowNow() {
 
 void DesktopShell::_showPopover() {
   if (!_loggedIn) return _showMainWindowNow();
-  // Made before the main window hides: a panel that fails to be made leaves
-  // the window where it was.
-  if (auto make = std::exchange(_makePopoverContent, {})) make();
-  if (_mode == ShellMode::window) {
-    const bool maximized = _window.isMaximized();
-    const bool minimized = _window.isMinimized();
-    // The normal rectangle of a maximised window is the one it comes back to.
-    const QRect normal = maximized ? _window.normalGeometry() : _window.geometry();
-    _run(_policy.enterPopoverSteps(maximized, minimized));
-    _wasMaximized = maximized;
-    if (_window.isVisible()) {
-      if (normal.isValid()) _normalBounds = rectOf(normal);
-      // The main window waits hidden, its pages intact, while the popover
-      // shows.
-      _window.hide();
-    }
-  }
-  _placePopover();
-  _setMode(ShellMode::popover);
-  _popover->show();
-  _popover->raise();
-  _popover->activateWindow();
+  _popover.open(_policy, _iconBounds());
 }
 
-void DesktopShell::_placePopover() {
-  // Under a D-Bus tray the icon has no geometry: the corner placement.
-  const std::optional<Rect> icon = _tray ? iconBoundsOf(_tray->geometry()) : std::nullopt;
-  auto all = displays();
-  if (!all) throw std::runtime_error("no screen");
-  const Rect area = chooseDisplay(all->first, all->second, icon, DisplayArea::workArea);
-  const Rect frame = chooseDisplay(all->first, all->second, icon, DisplayArea::screenFrame);
-  // A small screen at a large scale factor takes a shorter popover.
-  const Size size = popoverSizeFor(area);
-  applyPopoverFrame(Rect::of(popoverOrigin(frame, icon, area, size), size));
+std::optional<Rect> DesktopShell::_iconBounds() const {
+  return _tray ? iconBoundsOf(_tray->geometry()) : std::nullopt;
 }
 
-void DesktopShell::setSkipTaskbar(bool skip) { _popover->setSkipTaskbar(skip); }
+void DesktopShell::setSkipTaskbar(bool skip) { _popover.setSkipTaskbar(skip); }
 
-void DesktopShell::applyPopoverFrame(const Rect& bounds) {
-  setSkipTaskbar(true);
-  _popover->setFixedSize(bounds.width(), bounds.height());
-  _popover->setGeometry(qRectOf(bounds));
-}
+void DesktopShell::applyPopoverFrame(const Rect& bounds) { _popover.applyFrame(bounds); }
 
-void DesktopShell::setPopoverContent(QWidget* content) { _popover->setContent(content); }
+void DesktopShell::setPopoverContent(QWidget* content) { _popover.setContent(content); }
 
 void DesktopShell::setPopoverContentMaker(std::function<void()> make) {
-  _makePopoverContent = std::move(make);
+  _popover.setContentMaker(std::move(make));
 }
 
 void DesktopShell::onWindowMinimize() {
-  _log("window minimize (mode " + std::string(name(_mode)) + ")");
+  _log("window minimize (mode " + std::string(name(mode())) + ")");
   auto steps = _policy.minimizeSteps(_loggedIn);
   if (steps.empty()) return;
   _serial([this, steps = std::move(steps)] { _run(steps); });
 }
 
 void DesktopShell::onWindowBlur() {
-  _serial([this] {
-    // Hiding the popover takes its focus too: only a focus loss of the
-    // shown popover is one it hides itself on.
-    if (_mode != ShellMode::popover || !_popover->isVisible()) return;
-    _lastBlurHide = std::chrono::steady_clock::now();
-    _popover->hide();
-  });
+  _serial([this] { _popover.focusLost(); });
 }
 
 bool DesktopShell::onWindowClose() {
-  _log("window close (mode " + std::string(name(_mode)) + ", quitting " + (_quitting ? "true" : "false") +
+  _log("window close (mode " + std::string(name(mode())) + ", quitting " + (_quitting ? "true" : "false") +
        ")");
   if (_quitting || !_policy.trayAvailable) return false;
   _serial([this] { _window.hide(); });
@@ -412,19 +324,16 @@ bool DesktopShell::onWindowClose() {
 
 void DesktopShell::onTrayLeftClick() {
   _serial([this] {
-    std::optional<std::chrono::milliseconds> since;
-    if (_lastBlurHide)
-      since = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                    *_lastBlurHide);
-    const bool visible = _mode == ShellMode::popover ? _popover->isVisible() : _window.isVisible();
-    const TrayClickAction action = _policy.onTrayLeftClick(_loggedIn, _mode, since, visible);
+    const std::optional<std::chrono::milliseconds> since = _popover.takeSinceFocusHide();
+    const ShellMode now = mode();
+    const bool visible = now == ShellMode::popover ? _popover.shown() : _window.isVisible();
+    const TrayClickAction action = _policy.onTrayLeftClick(_loggedIn, now, since, visible);
     _lastClick = TrayClickSeen{action, since};
-    _lastBlurHide.reset();
     switch (action) {
       case TrayClickAction::showPopover:
         return _showPopover();
       case TrayClickAction::hidePopover:
-        return _popover->hide();
+        return _popover.hide();
       case TrayClickAction::showWindow:
         return _showMainWindowNow();
       case TrayClickAction::ignore:
@@ -458,7 +367,7 @@ void DesktopShell::onTrayMenuItemClick(std::string_view key) {
 
 void DesktopShell::shellChannelCall(std::string_view method) {
   if (method == "reopen") return showMainWindow();
-  if (method == "hiddenToTray") _log("window hidden to the tray (mode " + std::string(name(_mode)) + ")");
+  if (method == "hiddenToTray") _log("window hidden to the tray (mode " + std::string(name(mode())) + ")");
 }
 
 void DesktopShell::quit(std::string_view cause) {
@@ -470,9 +379,8 @@ void DesktopShell::quit(std::string_view cause) {
     _exited = true;
     // Later, not now: a menu's own click may be what runs this.
     if (_tray) _tray.release()->deleteLater();
-    emptyTrayMenu(_menu);
-    if (_menu) _menu.release()->deleteLater();
-    _popover->hide();
+    if (_menu) _menu.release()->endLater();
+    _popover.hide();
     _window.close();
     _host.exit();
   };
@@ -481,7 +389,7 @@ void DesktopShell::quit(std::string_view cause) {
 }
 
 void DesktopShell::_loginChanged(bool loggedIn) {
-  if (!loggedIn && _mode == ShellMode::popover && _popover->isVisible()) _showMainWindowNow();
+  if (!loggedIn && _popover.mode() == ShellMode::popover && _popover.shown()) _showMainWindowNow();
 }
 
 void DesktopShell::setViewState(const ViewSnapshot& snapshot) {
@@ -538,107 +446,14 @@ void DesktopShell::_renderTray() {
   }
 }
 
-namespace {
-
-// True when the menu holds the entries' shape: the same keys, separators,
-// submenus and check items in the same order.
-bool sameTrayShape(const QMenu& menu, const std::vector<TrayMenuEntry>& entries) {
-  const QList<QAction*> actions = menu.actions();
-  if (actions.size() != static_cast<qsizetype>(entries.size())) return false;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const TrayMenuEntry& entry = entries[i];
-    const QAction* action = actions[static_cast<qsizetype>(i)];
-    if (entry.separator != action->isSeparator()) return false;
-    if (entry.separator) continue;
-    if (action->objectName() != qtext(entry.key)) return false;
-    const QMenu* sub = action->menu<QMenu*>();
-    if ((sub != nullptr) != !entry.children.empty()) return false;
-    if (sub && !sameTrayShape(*sub, entry.children)) return false;
-    if (!sub && action->isCheckable() != entry.checked.has_value()) return false;
-  }
-  return true;
-}
-
-void updateTrayTexts(QMenu& menu, const std::vector<TrayMenuEntry>& entries) {
-  const QList<QAction*> actions = menu.actions();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const TrayMenuEntry& entry = entries[i];
-    QAction* action = actions[static_cast<qsizetype>(i)];
-    if (entry.separator) continue;
-    if (action->text() != qtext(entry.label)) action->setText(qtext(entry.label));
-    if (QMenu* sub = action->menu<QMenu*>()) {
-      updateTrayTexts(*sub, entry.children);
-      continue;
-    }
-    if (action->isEnabled() != entry.enabled) action->setEnabled(entry.enabled);
-    if (entry.checked && action->isChecked() != *entry.checked) action->setChecked(*entry.checked);
-  }
-}
-
-// Empties the menu; its submenus go with their items (taken out first, so
-// that their bus items go too).
-void clearTrayMenu(QMenu& menu) {
-  std::vector<QMenu*> subs;
-  for (QAction* action : menu.actions())
-    if (QMenu* sub = action->menu<QMenu*>()) subs.push_back(sub);
-  for (QMenu* sub : subs) detachTrayEntries(*sub);
-  menu.clear();
-  // Later, not now: a submenu's own click may be what runs this.
-  for (QMenu* sub : subs) sub->deleteLater();
-}
-
-}  // namespace
-
 void DesktopShell::_sendMenu(const std::vector<TrayMenuEntry>& entries) {
-  // One menu for the tray's whole life, changed in place. Handing the tray a
-  // new menu makes the toolkit replace the bus object that serves it, and a
-  // tray host reading the old object at that moment read freed memory.
-  if (!_menu) return;
-  _menuShown = entries;
-  if (sameTrayShape(*_menu, entries)) {
-    updateTrayTexts(*_menu, entries);
-    return;
-  }
-  clearTrayMenu(*_menu);
-  std::function<void(QMenu&, const std::vector<TrayMenuEntry>&)> fill = [&](QMenu& into, const auto& list) {
-    for (const TrayMenuEntry& entry : list) {
-      if (entry.separator) {
-        into.addSeparator();
-      } else if (!entry.children.empty()) {
-        QMenu* sub = into.addMenu(qtext(entry.label));
-        sub->menuAction()->setObjectName(qtext(entry.key));
-        fill(*sub, entry.children);
-      } else {
-        QAction* action = into.addAction(qtext(entry.label));
-        action->setObjectName(qtext(entry.key));
-        action->setEnabled(entry.enabled);
-        if (entry.checked) {
-          action->setCheckable(true);
-          action->setChecked(*entry.checked);
-        }
-        // The toolkit flips a check item on its click, the chosen one too;
-        // the checks follow the server setting alone, so they are put back
-        // as sent and the render after a change of the setting moves them.
-        QObject::connect(action, &QAction::triggered, this, [this, key = entry.key] {
-          onTrayMenuItemClick(key);
-          if (_menu) updateTrayTexts(*_menu, _menuShown);
-        });
-      }
-    }
-  };
-  fill(*_menu, entries);
+  if (_menu) _menu->show(entries);
 }
 
-QStringList DesktopShell::menuTexts() const {
-  QStringList out;
-  if (!_menu) return out;
-  for (const QAction* action : _menu->actions())
-    if (!action->isSeparator()) out << action->text();
-  return out;
-}
+QStringList DesktopShell::menuTexts() const { return _menu ? _menu->texts() : QStringList(); }
 
 void DesktopShell::_noteDrawn() {
-  const bool drawn = (_window.isVisible() && !_window.isMinimized()) || (_popover && _popover->isVisible());
+  const bool drawn = (_window.isVisible() && !_window.isMinimized()) || _popover.shown();
   if (_drawnTold == drawn) return;
   _drawnTold = drawn;
   if (_host.windowDrawn) _host.windowDrawn(drawn);
@@ -646,7 +461,8 @@ void DesktopShell::_noteDrawn() {
 
 bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
-  if ((watched == &_window || watched == _popover.get()) &&
+  QWidget* popover = &_popover.popover();
+  if ((watched == &_window || watched == popover) &&
       (type == QEvent::Show || type == QEvent::Hide || type == QEvent::WindowStateChange))
     _noteDrawn();
   if (watched == &_window) {
@@ -658,7 +474,7 @@ bool DesktopShell::eventFilter(QObject* watched, QEvent* event) {
         return true;
       }
     }
-  } else if (watched == _popover.get() && event->type() == QEvent::WindowDeactivate) {
+  } else if (watched == popover && event->type() == QEvent::WindowDeactivate) {
     onWindowBlur();
   }
   return QObject::eventFilter(watched, event);

@@ -3,9 +3,11 @@
 // The desktop shell: the main window and, beside it, the tray popover (a
 // frameless, keep-above window off the task bar that holds the quick
 // panel), the tray icon and menu over QSystemTrayIcon, and what minimising,
-// closing, losing focus and clicking the tray icon do. Every change of the
-// windows runs on one serial chain, so changes never overlap. Lives on the
-// GUI thread; what it needs of the core thread comes through `ShellHost`.
+// closing, losing focus and clicking the tray icon do. The popover's place
+// and the two modes are PopoverModes', the menu's entries TrayMenu's; the
+// shell holds both. Every change of the windows runs on one serial chain,
+// so changes never overlap. Lives on the GUI thread; what it needs of the
+// core thread comes through `ShellHost`.
 
 #include <QObject>
 #include <QPointer>
@@ -19,18 +21,17 @@
 #include <string>
 #include <string_view>
 
+#include "app/desktop/popover_modes.hpp"
+#include "app/desktop/tray_menu.hpp"
 #include "app/desktop/tray_presenter.hpp"
 #include "app/desktop/window_geometry.hpp"
 #include "app/desktop/window_policy.hpp"
 #include "app/runtime/view_state_bridge.hpp"
 
-class QMenu;
 class QTimer;
 class QWidget;
 
 namespace qb::app {
-
-class PopoverWindow;
 
 // How long "--background" keeps the window hidden waiting for a tray host
 // (one that comes with the panel at log-in), and how long a window hidden
@@ -121,10 +122,10 @@ class DesktopShell : public QObject {
   // A tray host came on the bus or went: the icon comes and goes with it.
   void onTrayHostChanged(bool present);
 
-  ShellMode mode() const noexcept { return _mode; }
+  ShellMode mode() const noexcept { return _popover.mode(); }
   bool trayAvailable() const noexcept { return _policy.trayAvailable; }
   bool quitting() const noexcept { return _quitting; }
-  const std::optional<Rect>& normalBounds() const noexcept { return _normalBounds; }
+  const std::optional<Rect>& normalBounds() const noexcept { return _popover.normalBounds(); }
   QWidget& window() noexcept { return _window; }
   QWidget& popover() noexcept;
   QSystemTrayIcon* tray() noexcept { return _tray.get(); }
@@ -156,15 +157,15 @@ class DesktopShell : public QObject {
   void _watchScreens();
   void _screensChanged();
   void _refitToScreens();
-  // The popover's size and place for the tray icon on the present screens.
-  void _placePopover();
+  // The tray icon's bounds, none under a D-Bus tray (no geometry) or
+  // without a tray.
+  std::optional<Rect> _iconBounds() const;
   void _startTray();
   void _stopTray();
   // Shows the window after the grace time unless a tray came by then.
   void _armTrayGrace();
   void _showMainWindowNow();
   void _showPopover();
-  void _setMode(ShellMode mode);
   void _loginChanged(bool loggedIn);
   void _renderSoon();
   void _renderTray();
@@ -176,16 +177,13 @@ class DesktopShell : public QObject {
 
   QWidget& _window;
   ShellHost _host;
-  std::unique_ptr<PopoverWindow> _popover;
-  std::function<void()> _makePopoverContent;
+  // The popover, its place and the two modes.
+  PopoverModes _popover;
   std::unique_ptr<QSystemTrayIcon> _tray;
-  std::unique_ptr<QMenu> _menu;
+  // The tray icon's menu, made and ended with the icon.
+  std::unique_ptr<TrayMenu> _menu;
   WindowPolicy _policy;
-  ShellMode _mode = ShellMode::window;
-  std::optional<Rect> _normalBounds;
-  bool _wasMaximized = false;
   std::optional<bool> _drawnTold;
-  std::optional<std::chrono::steady_clock::time_point> _lastBlurHide;
   bool _quitting = false;
   bool _exited = false;
   bool _started = false;
@@ -202,8 +200,6 @@ class DesktopShell : public QObject {
   ServerChoice _server;
   bool _loggedIn = false;
   TrayRenderState _trayState;
-  // The entries the menu holds now.
-  std::vector<TrayMenuEntry> _menuShown;
   int _iconSends = 0;
   int _menuSends = 0;
   TrayClickSeen _lastClick;

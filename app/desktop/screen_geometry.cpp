@@ -1,5 +1,7 @@
 #include "app/desktop/screen_geometry.hpp"
 
+#include <QGuiApplication>
+
 namespace qb::app {
 
 Rect rectOf(const QRect& rect) { return Rect::of({rect.x(), rect.y()}, {rect.width(), rect.height()}); }
@@ -33,6 +35,12 @@ std::vector<Display> displaysOf(const QList<QScreen*>& screens) {
     if (screen) out.push_back(displayOf(*screen));
   }
   return out;
+}
+
+std::optional<std::pair<std::vector<Display>, Display>> screenDisplays() {
+  const QScreen* primary = QGuiApplication::primaryScreen();
+  if (!primary) return std::nullopt;
+  return std::make_pair(displaysOf(QGuiApplication::screens()), displayOf(*primary));
 }
 
 }  // namespace qb::app

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QString>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/desktop/window_geometry.hpp"
@@ -27,5 +28,7 @@ Display displayOf(const QString& name, const QRect& geometry, const QRect& avail
 Display displayOf(const QScreen& screen);
 // Every screen in the order Qt lists them.
 std::vector<Display> displaysOf(const QList<QScreen*>& screens);
+// The present screens and the primary one; none without a screen.
+std::optional<std::pair<std::vector<Display>, Display>> screenDisplays();
 
 }  // namespace qb::app

@@ -55,10 +55,13 @@ AppStartup::AppStartup(StartupHooks hooks, std::unique_ptr<StartReads> reads) : 
   _settingsActions = std::make_unique<CoreSettingsActions>(
       *_core, _gui, [this] { return _controller; }, [this] { return _settingsSource.get(); });
   _supportGate = std::make_shared<SupportCoreGate>(*_core);
-  runAfterFirstFrame(*_window, [this] {
-    _heapRelease.noteStarted();
-    _core->post([this] { _firstFrameDrawn(); });
-  });
+  runAfterFirstFrame(
+      *_window,
+      [this] {
+        _heapRelease.noteStarted();
+        _core->post([this] { _firstFrameDrawn(); });
+      },
+      _hooks.firstFrameDeadline);
   QObject::connect(&_bridge, &ViewStateBridge::viewStateChanged, &_heapRelease,
                    [this](const ViewSnapshot& snapshot) {
                      if (snapshot) _heapRelease.noteState(snapshot->vpn.state);
@@ -119,15 +122,25 @@ void AppStartup::start(const std::vector<std::string>& args) {
 }
 
 void AppStartup::_whenFirstFrameDrawn(std::function<void()> task) {
+  if (_frameTasksDropped) return;
   if (_frameDrawn) return task();
   _afterFirstFrame.push_back(std::move(task));
 }
 
 void AppStartup::_firstFrameDrawn() {
-  if (_frameDrawn) return;
+  if (_frameDrawn || _frameTasksDropped) return;
   _frameDrawn = true;
   auto tasks = std::exchange(_afterFirstFrame, {});
   for (auto& task : tasks) task();
+}
+
+void AppStartup::_dropFirstFrameTasks() {
+  cancelFirstFrameTasks(*_window);
+  // Behind a first frame already told: what it started has run by then.
+  _core->post([this] {
+    _frameTasksDropped = true;
+    _afterFirstFrame.clear();
+  });
 }
 
 void AppStartup::setShellChannel(ShellChannel* channel) { _channel = channel; }

@@ -25,6 +25,7 @@
 #include "app/desktop/shell_channel.hpp"
 #include "app/log/app_log_file.hpp"
 #include "app/runtime/core_thread.hpp"
+#include "app/runtime/first_frame.hpp"
 #include "app/runtime/heap_release.hpp"
 #include "app/runtime/uri_openers.hpp"
 #include "app/runtime/view_state_bridge.hpp"
@@ -77,6 +78,9 @@ struct StartupHooks {
   // frame is drawn (or none will be) and not awaited; empty: the
   // container's power monitor refreshes, keeping its thermal pressure.
   std::function<void()> refreshDevicePower;
+  // How long after its show the window's first paint is waited for before
+  // what waits for it runs anyway.
+  std::chrono::milliseconds firstFrameDeadline = kFirstFrameDeadline;
 };
 
 // The provider container: the controller's set with the start-up's
@@ -186,8 +190,11 @@ class AppStartup {
   // window starting hidden); the tasks that waited for it run.
   void _firstFrameDrawn();
   // On the core thread: runs `task` once the first frame is drawn (at once
-  // when it is).
+  // when it is); nothing once a quit began.
   void _whenFirstFrameDrawn(std::function<void()> task);
+  // On the GUI thread, as a quit begins: what waits for the first frame is
+  // dropped, on both threads.
+  void _dropFirstFrameTasks();
   // On the core thread: the language and server of a settings state,
   // passed to the window and the tray when either changed.
   void _followLanguage(const AppSettings& settings);
@@ -263,7 +270,8 @@ class AppStartup {
   ShellChannel* _channel = nullptr;
   std::unique_ptr<SupportPendingJanitor> _janitor;
   std::vector<std::function<void()>> _afterFirstFrame;
-  bool _frameDrawn = false;  // core thread
+  bool _frameDrawn = false;         // core thread
+  bool _frameTasksDropped = false;  // core thread
   // The shut-down began: a start-up step still under way ends where it is.
   bool _shuttingDown = false;  // core thread
   bool _started = false;

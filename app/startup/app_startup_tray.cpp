@@ -142,7 +142,10 @@ ShellHost AppStartup::_shellHost() {
         },
         {});
   };
+  // Every quit comes this way, the tray's and a signal's, with or without
+  // the shell: what still waits for the first frame is dropped first.
   host.disconnectForQuit = [this](std::function<void()> done) {
+    _dropFirstFrameTasks();
     _onController(
         [](Controller c) -> asio::awaitable<void> {
           QuickActions actions([c] { return c.get(); });

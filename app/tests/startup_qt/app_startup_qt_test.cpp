@@ -468,6 +468,111 @@ TEST(FirstFrame, TasksRunAfterTheFirstPaintInTheOrderAsked) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
 }
 
+// A window shown but never painted (minimised at its show without a
+// compositor, or covered) still runs what waits for its first frame, once
+// and in the order asked, a deadline after its show (not after the ask); a
+// painted one runs it at the paint and not again at the deadline; dropped
+// (a quit began) before either, none of it runs, a paint already seen
+// included.
+TEST(FirstFrame, TasksRunOnceAtThePaintOrAtTheDeadlineAfterTheShowUnlessDropped) {
+  using namespace std::chrono_literals;
+  enum class Drop { no, beforeShow, afterShow, afterPaint };
+  struct Case {
+    const char* name;
+    bool painted;
+    Drop drop;
+  };
+  for (const Case& c : {Case{"painted", true, Drop::no}, Case{"never painted", false, Drop::no},
+                        Case{"dropped before the show", false, Drop::beforeShow},
+                        Case{"dropped after the show", false, Drop::afterShow},
+                        Case{"dropped at the paint", true, Drop::afterPaint}}) {
+    SCOPED_TRACE(c.name);
+    // Long enough for a painted window's paint to come first on a busy
+    // machine; short for the others, which wait it out.
+    const std::chrono::milliseconds deadline = c.painted ? 1000ms : 200ms;
+    const bool runs = c.drop == Drop::no;
+    QWidget window;
+    window.resize(200, 100);
+    bool painted = false;
+    // Installed before the watch, so it hears the paint after the watch did.
+    FirstPaint paint(window, [&] {
+      painted = true;
+      if (c.drop == Drop::afterPaint) cancelFirstFrameTasks(window);
+    });
+    std::unique_ptr<PaintsHeldBack> held;
+    if (!c.painted) held = std::make_unique<PaintsHeldBack>(window, [] { return false; });
+    QElapsedTimer sinceShow;
+    std::vector<int> order;
+    std::vector<qint64> at;
+    for (int i = 1; i <= 3; ++i)
+      runAfterFirstFrame(
+          window,
+          [&, i] {
+            order.push_back(painted ? i : -i);
+            at.push_back(sinceShow.elapsed());
+          },
+          deadline);
+    // The deadline counts from the show, not from the ask.
+    if (!c.painted) QTest::qWait(static_cast<int>(deadline.count()) + 50);
+    EXPECT_TRUE(order.empty());
+    if (c.drop == Drop::beforeShow) cancelFirstFrameTasks(window);
+    sinceShow.start();
+    window.show();
+    if (c.drop == Drop::afterShow) cancelFirstFrameTasks(window);
+    if (runs) ASSERT_TRUE(waitFor([&] { return order.size() >= 3; }));
+    while (sinceShow.elapsed() < deadline.count() + 200) QTest::qWait(10);
+    if (!runs) {
+      EXPECT_TRUE(order.empty()) << ::testing::PrintToString(order);
+      continue;
+    }
+    EXPECT_EQ(order, c.painted ? (std::vector<int>{1, 2, 3}) : (std::vector<int>{-1, -2, -3}));
+    // A timer of the toolkit may fire a twentieth early.
+    if (!c.painted)
+      for (qint64 ms : at) EXPECT_GE(ms, deadline.count() * 9 / 10);
+  }
+}
+
+// The start's window shown but never painted: what waits for its first
+// frame (the device power's read, the popover's native window) runs once, a
+// deadline after the show; a quit begun before the deadline runs none of it.
+TEST(AppStartup, WhatWaitsForAFrameNeverPaintedRunsAtTheDeadlineUnlessAQuitBegan) {
+  using namespace std::chrono_literals;
+  for (const bool quit : {false, true}) {
+    SCOPED_TRACE(quit ? "a quit before the deadline" : "no quit");
+    StartupFixture f;
+    auto hooks = f.hooks();
+    DesktopShell* shell = nullptr;
+    hooks.makeShell = [&](AppWindow& window, ShellHost host, const std::string& language,
+                          ServerChoice server) {
+      auto made = shellWithTray(window, std::move(host), language, server, true);
+      shell = made.get();
+      return made;
+    };
+    QElapsedTimer sinceStart;
+    std::atomic<int> refreshes{0};
+    std::atomic<qint64> refreshedAt{0};
+    hooks.refreshDevicePower = [&] {
+      refreshedAt = sinceStart.elapsed();
+      ++refreshes;
+    };
+    const auto deadline = 1000ms;
+    hooks.firstFrameDeadline = deadline;
+    AppStartup startup(std::move(hooks));
+    PaintsHeldBack held(startup.window(), [] { return false; });
+    sinceStart.start();
+    startup.start({});
+    ASSERT_TRUE(waitFor([&] { return startup.started(); }));
+    ASSERT_TRUE(startup.window().isVisible());
+    ASSERT_NE(shell, nullptr);
+    if (quit) startup.quit("test");
+    if (!quit) ASSERT_TRUE(waitFor([&] { return refreshes.load() > 0; }));
+    while (sinceStart.elapsed() < deadline.count() + 500) QTest::qWait(10);
+    EXPECT_EQ(refreshes.load(), quit ? 0 : 1);
+    EXPECT_EQ(shell->popover().internalWinId() != 0, !quit);
+    if (!quit) EXPECT_GE(refreshedAt.load(), deadline.count() * 9 / 10);
+  }
+}
+
 // A secret store whose first read answers only once a file appears (at most
 // 5 s), as the keyring's does off the caller's loop: the loop goes on.
 class WaitingSecureStore : public MemorySecureStore {
