@@ -1,6 +1,8 @@
 // Throughput of the support redactor on a 10 MB log, beside the log
 // redactor's path over the same lines (redact, scrubNetworkIdentity,
-// redactForLog, one line at a time). Items are log lines.
+// redactForLog, one line at a time), and the desktop app's per-line scrub
+// (redactForLog, then a fresh support redactor's scrub of the line). Items
+// are log lines.
 
 #include <benchmark/benchmark.h>
 
@@ -95,5 +97,24 @@ void BM_LogRedactor10MB(benchmark::State& state) {
   state.SetLabel("items/s = log lines/s");
 }
 BENCHMARK(BM_LogRedactor10MB)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// One line at a time as the app's log writes it: the log redactor, then a
+// support redactor without inputs made for the line.
+void BM_AppLogLine(benchmark::State& state) {
+  const auto& lines = logLines();
+  qb::Redactor r;
+  r.add("Tr0ub4dor&3xyz");
+  r.addName("alice.w");
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& line = lines[i++ % lines.size()];
+    qb::SupportRedactor support;
+    std::string out = support.scrub(r.redactForLog(line));
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.SetLabel("items/s = log lines/s");
+}
+BENCHMARK(BM_AppLogLine);
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "qb_core/support/support_zip.hpp"
 #include "qb_core/util/json_write.hpp"
+#include "qb_core/util/redact_pattern.hpp"
 #include "qb_core/util/sha256.hpp"
 #include "qb_core/util/utf8_decode.hpp"
 
@@ -150,6 +151,8 @@ SupportPackager::SupportPackager(WallClock clock) : _clock(std::move(clock)) {
 SupportPackage SupportPackager::build(const SupportPackageInput& input, std::int64_t maxZipBytes,
                                       const RedactorFactory& makeRedactor) const {
   _validate(input);
+  // Megabytes of logs and many short state values: all of it JIT-compiled.
+  const detail::JitScope jit;
   auto fresh = [&] {
     auto redactor = makeRedactor ? makeRedactor() : nullptr;
     if (!redactor) throw std::logic_error("support package: the redactor factory gave none");

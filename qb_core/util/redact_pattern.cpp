@@ -4,7 +4,9 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -15,10 +17,11 @@ namespace {
 static_assert(std::is_same_v<PCRE2_SIZE, std::size_t>);
 static_assert(PCRE2_UNSET == Match::kUnset);
 
-// Match data and JIT stack for the calling thread. The fixed patterns are
-// shared, their scratch space is not. The JIT stack may grow to 8 MiB so that
-// a very long token (a base64 blob after a switch) still matches instead of
-// failing for want of stack.
+// Match data and match context for the calling thread. The fixed patterns are
+// shared, their scratch space is not. The JIT stack is made on the thread's
+// first JIT match (most threads only ever match short texts, interpreted); it
+// may grow to 8 MiB so that a very long token (a base64 blob after a switch)
+// still matches instead of failing for want of stack.
 class MatchScratch {
  public:
   static MatchScratch& forThisThread() {
@@ -27,14 +30,11 @@ class MatchScratch {
   }
 
   MatchScratch()
-      : _data(pcre2_match_data_create(kGroups, nullptr)),
-        _context(pcre2_match_context_create(nullptr)),
-        _jitStack(pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr)) {
+      : _data(pcre2_match_data_create(kGroups, nullptr)), _context(pcre2_match_context_create(nullptr)) {
     if (!_data || !_context) {
       release();
       throw std::bad_alloc();
     }
-    if (_jitStack) pcre2_jit_stack_assign(_context, nullptr, _jitStack);
   }
   ~MatchScratch() { release(); }
   MatchScratch(const MatchScratch&) = delete;
@@ -42,6 +42,17 @@ class MatchScratch {
 
   pcre2_match_data* data() const noexcept { return _data; }
   pcre2_match_context* context() const noexcept { return _context; }
+  // The context with this thread's JIT stack assigned; without one (it could
+  // not be made) the JIT uses its small stack on the machine stack, and a
+  // match that needs more falls back to the interpreter.
+  pcre2_match_context* jitContext() noexcept {
+    if (!_jitStackTried) {
+      _jitStackTried = true;
+      _jitStack = pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr);
+      if (_jitStack) pcre2_jit_stack_assign(_context, nullptr, _jitStack);
+    }
+    return _context;
+  }
 
  private:
   static constexpr std::uint32_t kGroups = Match::kGroups;
@@ -54,8 +65,12 @@ class MatchScratch {
 
   pcre2_match_data* _data;
   pcre2_match_context* _context;
-  pcre2_jit_stack* _jitStack;
+  pcre2_jit_stack* _jitStack = nullptr;
+  bool _jitStackTried = false;
 };
+
+// How many JitScopes are alive on this thread.
+thread_local unsigned jitScopes = 0;
 
 pcre2_code* compile(std::string_view source, std::uint32_t options, int& error) {
   PCRE2_SIZE errorOffset = 0;
@@ -65,8 +80,35 @@ pcre2_code* compile(std::string_view source, std::uint32_t options, int& error) 
 
 }  // namespace
 
+// The interpreted code is never JIT-compiled: pcre2_jit_compile writes into
+// the code it compiles, and other threads may be matching it meanwhile. The
+// JIT works on a copy, made and compiled once, on the first large text.
 struct RedactPattern::Code {
-  pcre2_code* code;
+  explicit Code(pcre2_code* interpreted) noexcept : code(interpreted) {}
+  ~Code() {
+    pcre2_code_free(code);
+    if (pcre2_code* compiled = jit.load(std::memory_order_acquire)) pcre2_code_free(compiled);
+  }
+  Code(const Code&) = delete;
+  Code& operator=(const Code&) = delete;
+
+  // Null when the JIT is not available (not built in, or no executable
+  // memory): every text is then interpreted.
+  pcre2_code* jitCode() {
+    std::call_once(jitOnce, [this] {
+      pcre2_code* copy = pcre2_code_copy(code);
+      if (copy && pcre2_jit_compile(copy, PCRE2_JIT_COMPLETE) == 0) {
+        jit.store(copy, std::memory_order_release);
+      } else if (copy) {
+        pcre2_code_free(copy);
+      }
+    });
+    return jit.load(std::memory_order_acquire);
+  }
+
+  pcre2_code* const code;
+  std::once_flag jitOnce;
+  std::atomic<pcre2_code*> jit{nullptr};
 };
 
 const std::uint32_t RedactPattern::kCaseless = PCRE2_CASELESS;
@@ -80,7 +122,7 @@ std::shared_ptr<const RedactPattern> RedactPattern::tryCompile(std::string_view 
   int error = 0;
   pcre2_code* code = compile(source, options, error);
   if (!code) return nullptr;
-  return std::shared_ptr<const RedactPattern>(new RedactPattern(new Code{code}));
+  return std::shared_ptr<const RedactPattern>(new RedactPattern(new Code(code)));
 }
 
 std::unique_ptr<const RedactPattern> RedactPattern::compileFixed(std::string_view source,
@@ -93,27 +135,36 @@ std::unique_ptr<const RedactPattern> RedactPattern::compileFixed(std::string_vie
     throw std::logic_error("redactor pattern does not compile: " +
                            std::string(reinterpret_cast<const char*>(message)));
   }
-  return std::unique_ptr<const RedactPattern>(new RedactPattern(new Code{code}));
+  return std::unique_ptr<const RedactPattern>(new RedactPattern(new Code(code)));
 }
 
-RedactPattern::RedactPattern(Code* code)
-    : _code(code), _jit(pcre2_jit_compile(code->code, PCRE2_JIT_COMPLETE) == 0) {}
+RedactPattern::RedactPattern(Code* code) : _code(code) {}
 
-RedactPattern::~RedactPattern() {
-  pcre2_code_free(_code->code);
-  delete _code;
+RedactPattern::~RedactPattern() { delete _code; }
+
+bool RedactPattern::jitCompiled() const noexcept {
+  return _code->jit.load(std::memory_order_acquire) != nullptr;
 }
 
 int RedactPattern::_match(std::string_view subject, std::size_t length, std::size_t from) const {
   auto& scratch = MatchScratch::forThisThread();
   auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
-  int rc = _jit ? pcre2_jit_match(_code->code, text, length, from, 0, scratch.data(), scratch.context())
-                : pcre2_match(_code->code, text, length, from, 0, scratch.data(), scratch.context());
-  if (rc < 0 && rc != PCRE2_ERROR_NOMATCH && _jit) {
-    // The JIT ran out of stack: the interpreter keeps its frames on the heap.
-    rc = pcre2_match(_code->code, text, length, from, PCRE2_NO_JIT, scratch.data(), scratch.context());
+  if (subject.size() >= kJitFrom || jitScopes > 0) {
+    if (pcre2_code* jit = _code->jitCode()) {
+      int rc = pcre2_jit_match(jit, text, length, from, 0, scratch.data(), scratch.jitContext());
+      // Out of JIT stack, say: the interpreter keeps its frames on the heap.
+      if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH) return rc;
+    }
   }
-  return rc;
+  return pcre2_match(_code->code, text, length, from, 0, scratch.data(), scratch.context());
+}
+
+JitScope::JitScope(bool on) noexcept : _on(on) {
+  if (_on) ++jitScopes;
+}
+
+JitScope::~JitScope() {
+  if (_on) --jitScopes;
 }
 
 bool RedactPattern::find(std::string_view subject, std::size_t from, Match& match) const {

@@ -1,8 +1,12 @@
 #pragma once
 
-// The compiled PCRE2 patterns that the redactors share: compiled and
-// JIT-compiled once, matched with per-thread scratch space, and replaced
-// left to right without overlaps. Patterns mean what they mean in ECMAScript
+// The compiled PCRE2 patterns that the redactors share: compiled once,
+// matched with per-thread scratch space, and replaced left to right without
+// overlaps. Short texts (log lines, status messages) are interpreted; a
+// pattern is JIT-compiled on its first match in a text of kJitFrom bytes or
+// more, or under a JitScope (a support package's logs), so that a process
+// that only logs never loads the JIT compiler's code, its executable memory
+// or a JIT stack per thread. Patterns mean what they mean in ECMAScript
 // without the Unicode flag unless compiled in UTF mode: \d, \w and \b are
 // ASCII.
 
@@ -57,6 +61,13 @@ class RedactPattern {
   // it does not compile.
   static std::unique_ptr<const RedactPattern> compileFixed(std::string_view source, std::uint32_t options);
 
+  // The text size from which matches run JIT-compiled code. The interpreter
+  // takes about 130 ns a byte more than the JIT over the redactors' patterns,
+  // and JIT-compiling them all about 1 ms: a log line's few extra
+  // microseconds are worth the JIT's memory; a text this large costs about
+  // twice the compile.
+  static constexpr std::size_t kJitFrom = 16 * 1024;
+
   ~RedactPattern();
   RedactPattern(const RedactPattern&) = delete;
   RedactPattern& operator=(const RedactPattern&) = delete;
@@ -64,6 +75,9 @@ class RedactPattern {
   // The first match that starts at or after `from`; an engine error is
   // answered as a match that is marked so.
   bool find(std::string_view subject, std::size_t from, Match& match) const;
+  // Whether a large text has had this pattern JIT-compiled (false for good
+  // where the JIT is not available).
+  bool jitCompiled() const noexcept;
 
  private:
   struct Code;
@@ -72,7 +86,21 @@ class RedactPattern {
   int _match(std::string_view subject, std::size_t length, std::size_t from) const;
 
   Code* _code;
-  bool _jit;
+};
+
+// While one lives on a thread, every match of that thread runs JIT-compiled
+// code, whatever its text's size: a large job matches many short pieces
+// (each line of a large text that a replacement searches again, each value
+// of a support package's states).
+class JitScope {
+ public:
+  explicit JitScope(bool on = true) noexcept;
+  ~JitScope();
+  JitScope(const JitScope&) = delete;
+  JitScope& operator=(const JitScope&) = delete;
+
+ private:
+  bool _on;
 };
 
 // The text that stands for the rest of a line the engine could not search.
@@ -85,6 +113,7 @@ inline constexpr std::string_view kUnsearchedMask = "********";
 // it held cannot be told apart from what the pattern would have hidden.
 template <class Replace>
 bool replaceEach(const RedactPattern& pattern, std::string_view text, std::string& out, Replace&& replace) {
+  const JitScope large(text.size() >= RedactPattern::kJitFrom);
   Match match{};
   if (!pattern.find(text, 0, match)) return false;
   out.clear();

@@ -10,9 +10,9 @@
 //
 // The patterns mean what they mean in ECMAScript without the Unicode flag,
 // so that every program of the system masks the same text: \d, \w and \b
-// are ASCII and \s is every Unicode blank. They are compiled and
-// JIT-compiled once; a Redactor compiles its name patterns when a name is
-// registered, never per line.
+// are ASCII and \s is every Unicode blank. They are compiled once (and
+// JIT-compiled only for large texts); a Redactor compiles its name patterns
+// when a name is registered, never per line.
 //
 // A Redactor belongs to one thread (the event loop); registration and
 // redaction never overlap. The fixed patterns are shared and immutable.

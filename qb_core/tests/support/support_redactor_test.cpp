@@ -8,6 +8,7 @@
 #include <string>
 
 #include "qb_core/util/qb_addr_tag.hpp"
+#include "qb_core/util/redact_pattern.hpp"
 
 namespace qb {
 
@@ -222,6 +223,41 @@ TEST(SupportRedactor, JsonValues) {
             R"({"os_version":"10.1.2.3","addr":"<address>","appBuild":"6.2.2+41","n":7,"ok":true,"z":null,)"
             R"("list":["<email>",{"ip":"<address>"}],"<email>":1,"<email>#2":2,"<email>#3":3})");
   EXPECT_EQ(moved(r), (Counts{{"address", 2}, {"email", 4}}));
+}
+
+// A large log runs JIT-compiled, its lines one by one run interpreted: the
+// text and the counts come out the same either way, the searches a
+// replacement makes inside a line (store ids, value wrappers) included.
+TEST(SupportRedactor, ALargeLogScrubsAsItsLinesDoOneByOne) {
+  const SupportRedactorInputs inputs{.secrets = {std::string("Tr0ub4dor&3xyz")},
+                                     .accountName = std::string("alice.w"),
+                                     .homeDirs = {std::string("/srv/people/al")},
+                                     .serverHosts = {std::string("vpn1.example.net")}};
+  const std::vector<std::string> lines = {
+      "softether: AccountCreate /SERVER:vpn1.example.net:443 /USERNAME:alice.w ok",
+      "softether: AccountPasswordSet /PASSWORD:Tr0ub4dor&3xyz /TYPE:standard",
+      "udhcpc: lease of 10.211.4.17 from 10.211.0.1, hw 02:ac:7f:11:09:3b, version 10.2.3.4",
+      "read /home/bob/.config/qb.json and /srv/people/al/notes.txt, C:\\Users\\Bob\\AppData",
+      "account: signed in as Alice.W <alice@example.com>, jörg@exämple.de",
+      "store: buy tx=12345678 done, Transaction id: 1000000123456, login with 12-char user",
+      "Password [str] = hunter2",
+      "HashedPassword [bin] = bin(\"********\")",
+      "auth_token=abc.def-1, user_name=bob, peer 010.001.002.003 up",
+      "plain progress line with nothing to mask",
+  };
+  SupportRedactor byLine(inputs);
+  std::string large;
+  std::string want;
+  while (large.size() < detail::RedactPattern::kJitFrom) {
+    for (const auto& line : lines) {
+      large += line + "\n";
+      want += byLine.scrub(line) + "\n";
+    }
+  }
+  SupportRedactor whole(inputs);
+  EXPECT_EQ(whole.scrub(large), want);
+  EXPECT_EQ(moved(whole), moved(byLine));
+  EXPECT_EQ(moved(whole).size(), 7u);  // every kind counted
 }
 
 TEST(SupportRedactor, GateHitsAfterMasking) {
