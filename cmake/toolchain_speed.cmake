@@ -25,8 +25,10 @@ endif()
 # Thin static libraries: an archive names the build folder's object files
 # instead of holding a second copy of them. The libraries are only linked
 # inside this build folder (none is installed), and a sanitized build's
-# archives were a large part of its folder.
-if(CMAKE_AR MATCHES "(^|/)ar$")
+# archives were a large part of its folder. llvm-ar (which CMake takes for
+# clang when it is installed) makes them too; the helper's link check reads
+# the members' object paths only thin archives give.
+if(CMAKE_AR MATCHES "(^|/)(llvm-)?ar(-[0-9]+)?$")
   set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qc --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
   set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> q --thin <TARGET> <LINK_FLAGS> <OBJECTS>")
 endif()

@@ -35,11 +35,15 @@ int main(int argc, char** argv) {
   const bool marked = std::getenv("QB_BENCH_FIRST_FRAME") != nullptr;
   // QB_BENCH_HIDDEN: the window is closed to the tray after its first frame,
   // as the app's is when the user closes it.
+  // Without a deadline: the mark is the first paint.
   if (marked || hidden)
-    qb::app::runAfterFirstFrame(window, [&window, hidden, marked] {
-      if (marked) std::fputs("first frame\n", stderr);
-      if (hidden) window.hide();
-    });
+    new qb::app::FirstFrameWatch(
+        window,
+        [&window, hidden, marked] {
+          if (marked) std::fputs("first frame\n", stderr);
+          if (hidden) window.hide();
+        },
+        std::chrono::milliseconds{0});
   window.show();
   return QApplication::exec();
 }

@@ -78,9 +78,11 @@ int main(int argc, char** argv) {
   // A logout, `systemd --user`, kill or Ctrl-C quits as the tray's Quit.
   qb::app::QuitSignals quitSignals([&startup](std::string_view name) { startup.quit(name); });
   // For the first-frame benchmark (app/bench/): one line on standard error
-  // once the window's first frame is drawn.
+  // once the window's first frame is drawn. A watch of its own without a
+  // deadline: the mark is the first paint, never a deadline's run.
   if (std::getenv("QB_BENCH_FIRST_FRAME"))
-    qb::app::runAfterFirstFrame(startup.window(), [] { std::fputs("first frame\n", stderr); });
+    new qb::app::FirstFrameWatch(
+        startup.window(), [] { std::fputs("first frame\n", stderr); }, std::chrono::milliseconds{0});
   startup.start(args);
   // The look follows the desktop's light or dark preference.
   qb::app::AppTheme theme(QDBusConnection::sessionBus());

@@ -10,6 +10,7 @@
 
 #include <QEvent>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
@@ -29,7 +30,9 @@ inline constexpr std::chrono::milliseconds kFirstFrameDeadline{5000};
 // One per window while its first paint is awaited: the tasks run once, at
 // the first paint or at the deadline, whichever comes first, in the order
 // they were asked for, so that what is asked first (the start-up's own
-// marks) is not held behind work that was put after the frame later.
+// marks) is not held behind work that was put after the frame later. A
+// deadline of 0 is none: the tasks wait for a real paint (a benchmark's
+// mark must not fire at a deadline on a window that never paints).
 class FirstFrameWatch : public QObject {
  public:
   // The deadline counts from the window's show, or from now when it is
@@ -39,7 +42,7 @@ class FirstFrameWatch : public QObject {
     _timer.setSingleShot(true);
     QObject::connect(&_timer, &QTimer::timeout, this, [this] { _run(); });
     window.installEventFilter(this);
-    if (window.isVisible()) _timer.start(_deadline);
+    if (window.isVisible()) _startDeadline();
   }
   FirstFrameWatch(QWidget& window, std::function<void()> task,
                   std::chrono::milliseconds deadline = kFirstFrameDeadline)
@@ -50,10 +53,13 @@ class FirstFrameWatch : public QObject {
   // Still waiting for the paint or the deadline: a task added now runs
   // with the others.
   bool waiting() const noexcept { return !_seen; }
+  std::chrono::milliseconds deadline() const noexcept { return _deadline; }
   void add(std::function<void()> task) { _tasks.push_back(std::move(task)); }
   // The tasks are dropped unrun (the app began to quit): neither the paint
-  // nor the deadline runs them.
+  // nor the deadline runs them, nor does a batch under way go on past the
+  // task that began the quit.
   void cancel() {
+    _cancelled = true;
     _tasks.clear();
     _finish();
   }
@@ -62,7 +68,7 @@ class FirstFrameWatch : public QObject {
   bool eventFilter(QObject*, QEvent* event) override {
     if (_seen) return false;
     if (event->type() == QEvent::Show && !_timer.isActive()) {
-      _timer.start(_deadline);
+      _startDeadline();
     } else if (event->type() == QEvent::Paint) {
       _seen = true;
       _timer.stop();
@@ -77,8 +83,15 @@ class FirstFrameWatch : public QObject {
     auto tasks = std::move(_tasks);
     _tasks.clear();
     _finish();
-    for (auto& task : tasks)
+    // A task may end the window, and the watch with it.
+    const QPointer<FirstFrameWatch> self(this);
+    for (auto& task : tasks) {
+      if (!self || _cancelled) return;
       if (task) task();
+    }
+  }
+  void _startDeadline() {
+    if (_deadline.count() > 0) _timer.start(_deadline);
   }
   // Once run or cancelled the watch waits for nothing more and goes.
   void _finish() {
@@ -95,16 +108,21 @@ class FirstFrameWatch : public QObject {
   std::vector<std::function<void()>> _tasks;
   bool _seen = false;  // the paint came, or the watch is done
   bool _done = false;  // the tasks ran or were dropped
+  bool _cancelled = false;
 };
 
 // The watch belongs to the window and ends with it or after the tasks. A
 // task asked for after the first paint came waits for the next one (or the
-// deadline); one asked while a watch waits joins it, with its deadline.
+// deadline); one asked while a watch waits joins it, with its deadline. A
+// watch without a deadline (a benchmark's) and one with a deadline never
+// join: the app's tasks keep their deadline, the mark waits for the paint.
 inline void runAfterFirstFrame(QWidget& window, std::function<void()> task,
                                std::chrono::milliseconds deadline = kFirstFrameDeadline) {
   FirstFrameWatch* watch = nullptr;
   for (QObject* child : window.children())
-    if (auto* found = dynamic_cast<FirstFrameWatch*>(child); found && found->waiting()) watch = found;
+    if (auto* found = dynamic_cast<FirstFrameWatch*>(child);
+        found && found->waiting() && (found->deadline().count() > 0) == (deadline.count() > 0))
+      watch = found;
   if (!watch) watch = new FirstFrameWatch(window, deadline);
   watch->add(std::move(task));
 }

@@ -122,25 +122,27 @@ void AppStartup::start(const std::vector<std::string>& args) {
 }
 
 void AppStartup::_whenFirstFrameDrawn(std::function<void()> task) {
-  if (_frameTasksDropped) return;
+  if (_frameTasksDropped.load()) return;
   if (_frameDrawn) return task();
   _afterFirstFrame.push_back(std::move(task));
 }
 
 void AppStartup::_firstFrameDrawn() {
-  if (_frameDrawn || _frameTasksDropped) return;
+  if (_frameDrawn || _frameTasksDropped.load()) return;
   _frameDrawn = true;
   auto tasks = std::exchange(_afterFirstFrame, {});
-  for (auto& task : tasks) task();
+  for (auto& task : tasks) {
+    if (_frameTasksDropped.load()) return;
+    task();
+  }
 }
 
 void AppStartup::_dropFirstFrameTasks() {
   cancelFirstFrameTasks(*_window);
-  // Behind a first frame already told: what it started has run by then.
-  _core->post([this] {
-    _frameTasksDropped = true;
-    _afterFirstFrame.clear();
-  });
+  // Set here rather than in a post, so that a first frame already queued on
+  // the core sees it too and starts none of its tasks.
+  _frameTasksDropped.store(true);
+  _core->post([this] { _afterFirstFrame.clear(); });
 }
 
 void AppStartup::setShellChannel(ShellChannel* channel) { _channel = channel; }

@@ -9,6 +9,7 @@
 // on the GUI thread; nothing waits on the GUI thread.
 
 #include <QObject>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -270,8 +271,9 @@ class AppStartup {
   ShellChannel* _channel = nullptr;
   std::unique_ptr<SupportPendingJanitor> _janitor;
   std::vector<std::function<void()>> _afterFirstFrame;
-  bool _frameDrawn = false;         // core thread
-  bool _frameTasksDropped = false;  // core thread
+  bool _frameDrawn = false;  // core thread
+  // Stored by the GUI thread as a quit begins, read by the core's.
+  std::atomic<bool> _frameTasksDropped{false};
   // The shut-down began: a start-up step still under way ends where it is.
   bool _shuttingDown = false;  // core thread
   bool _started = false;

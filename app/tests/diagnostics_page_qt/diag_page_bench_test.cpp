@@ -69,11 +69,15 @@ DiagOpening diagBenchOpenOnce(const DiagHistory& history) {
   page->setHistory(history);
   page->setViewState(diagPageView(VpnState::disconnected));
   page->resize(window->size());
-  runAfterFirstFrame(*window, [&] {
-    opening.firstFrameMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-    opening.addedMiB = diagBenchResidentMiB() - before;
-    framed = true;
-  });
+  // Without a deadline: only a real paint marks the frame.
+  new FirstFrameWatch(
+      *window,
+      [&] {
+        opening.firstFrameMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+        opening.addedMiB = diagBenchResidentMiB() - before;
+        framed = true;
+      },
+      std::chrono::milliseconds{0});
   window->show();
   EXPECT_TRUE(QTest::qWaitFor([&] { return framed; }, 10000));
   EXPECT_TRUE(

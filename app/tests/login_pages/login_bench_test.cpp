@@ -48,7 +48,9 @@ TEST(LoginBench, LoginPageShownToFirstFrame) {
     (void)root;
     bool drawn = false;
     QElapsedTimer timer;
-    runAfterFirstFrame(window, [&] { drawn = true; });
+    // Without a deadline: only a real paint marks the frame.
+    new FirstFrameWatch(
+        window, [&] { drawn = true; }, std::chrono::milliseconds{0});
     timer.start();
     window.show();
     ASSERT_TRUE(waitFor([&] { return drawn; }));

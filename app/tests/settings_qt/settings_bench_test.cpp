@@ -48,10 +48,14 @@ double settingsBenchMs(BenchClock::time_point from, BenchClock::time_point to) {
 BenchClock::time_point settingsBenchFrame(QWidget& widget) {
   bool drawn = false;
   BenchClock::time_point at;
-  new FirstFrameWatch(widget, [&] {
-    at = BenchClock::now();
-    drawn = true;
-  });
+  // Without a deadline: only a real paint marks the frame.
+  new FirstFrameWatch(
+      widget,
+      [&] {
+        at = BenchClock::now();
+        drawn = true;
+      },
+      std::chrono::milliseconds{0});
   EXPECT_TRUE(QTest::qWaitFor([&] { return drawn; }, 5000));
   return at;
 }

@@ -473,24 +473,32 @@ TEST(FirstFrame, TasksRunAfterTheFirstPaintInTheOrderAsked) {
 // and in the order asked, a deadline after its show (not after the ask); a
 // painted one runs it at the paint and not again at the deadline; dropped
 // (a quit began) before either, none of it runs, a paint already seen
-// included.
+// included, and a task that drops them ends its batch. Without a deadline
+// only a paint runs them.
 TEST(FirstFrame, TasksRunOnceAtThePaintOrAtTheDeadlineAfterTheShowUnlessDropped) {
   using namespace std::chrono_literals;
-  enum class Drop { no, beforeShow, afterShow, afterPaint };
+  enum class Drop { no, beforeShow, afterShow, afterPaint, byFirstTask };
   struct Case {
     const char* name;
     bool painted;
     Drop drop;
+    bool hasDeadline = true;
   };
   for (const Case& c : {Case{"painted", true, Drop::no}, Case{"never painted", false, Drop::no},
                         Case{"dropped before the show", false, Drop::beforeShow},
                         Case{"dropped after the show", false, Drop::afterShow},
-                        Case{"dropped at the paint", true, Drop::afterPaint}}) {
+                        Case{"dropped at the paint", true, Drop::afterPaint},
+                        Case{"dropped by the first task", true, Drop::byFirstTask},
+                        Case{"never painted, no deadline", false, Drop::no, false}}) {
     SCOPED_TRACE(c.name);
     // Long enough for a painted window's paint to come first on a busy
-    // machine; short for the others, which wait it out.
-    const std::chrono::milliseconds deadline = c.painted ? 1000ms : 200ms;
-    const bool runs = c.drop == Drop::no;
+    // (or sanitized) run; short for the others, which wait it out.
+    const std::chrono::milliseconds wait = c.painted ? 2000ms : 200ms;
+    const std::chrono::milliseconds deadline = c.hasDeadline ? wait : 0ms;
+    const bool runs = c.drop == Drop::no && c.hasDeadline;
+    std::vector<int> expected;
+    if (runs) expected = c.painted ? std::vector<int>{1, 2, 3} : std::vector<int>{-1, -2, -3};
+    if (c.drop == Drop::byFirstTask) expected = {1};
     QWidget window;
     window.resize(200, 100);
     bool painted = false;
@@ -510,25 +518,54 @@ TEST(FirstFrame, TasksRunOnceAtThePaintOrAtTheDeadlineAfterTheShowUnlessDropped)
           [&, i] {
             order.push_back(painted ? i : -i);
             at.push_back(sinceShow.elapsed());
+            if (i == 1 && c.drop == Drop::byFirstTask) cancelFirstFrameTasks(window);
           },
           deadline);
     // The deadline counts from the show, not from the ask.
-    if (!c.painted) QTest::qWait(static_cast<int>(deadline.count()) + 50);
+    if (!c.painted) QTest::qWait(static_cast<int>(wait.count()) + 50);
     EXPECT_TRUE(order.empty());
     if (c.drop == Drop::beforeShow) cancelFirstFrameTasks(window);
     sinceShow.start();
     window.show();
     if (c.drop == Drop::afterShow) cancelFirstFrameTasks(window);
-    if (runs) ASSERT_TRUE(waitFor([&] { return order.size() >= 3; }));
-    while (sinceShow.elapsed() < deadline.count() + 200) QTest::qWait(10);
-    if (!runs) {
-      EXPECT_TRUE(order.empty()) << ::testing::PrintToString(order);
-      continue;
-    }
-    EXPECT_EQ(order, c.painted ? (std::vector<int>{1, 2, 3}) : (std::vector<int>{-1, -2, -3}));
+    if (!expected.empty()) ASSERT_TRUE(waitFor([&] { return order.size() >= expected.size(); }));
+    while (sinceShow.elapsed() < wait.count() + 200) QTest::qWait(10);
+    EXPECT_EQ(order, expected);
+    if (!runs) continue;
     // A timer of the toolkit may fire a twentieth early.
     if (!c.painted)
       for (qint64 ms : at) EXPECT_GE(ms, deadline.count() * 9 / 10);
+  }
+}
+
+// A benchmark's mark waits for a real paint while the app's tasks on the
+// same window keep their deadline, whichever of the two was asked first;
+// the paint, once let through, runs the mark.
+TEST(FirstFrame, AWatchWithoutADeadlineAndTheAppsTasksDoNotJoin) {
+  using namespace std::chrono_literals;
+  for (const bool markFirst : {true, false}) {
+    SCOPED_TRACE(markFirst ? "the mark asked first" : "the app's task asked first");
+    QWidget window;
+    window.resize(200, 100);
+    bool release = false;
+    PaintsHeldBack held(window, [&] { return release; });
+    bool marked = false;
+    bool ran = false;
+    const auto mark = [&] {
+      new FirstFrameWatch(
+          window, [&] { marked = true; }, 0ms);
+    };
+    if (markFirst) mark();
+    runAfterFirstFrame(
+        window, [&] { ran = true; }, 200ms);
+    if (!markFirst) mark();
+    window.show();
+    ASSERT_TRUE(waitFor([&] { return ran; }));
+    QTest::qWait(100);
+    EXPECT_FALSE(marked);
+    release = true;
+    window.update();
+    EXPECT_TRUE(waitFor([&] { return marked; }));
   }
 }
 
@@ -564,7 +601,12 @@ TEST(AppStartup, WhatWaitsForAFrameNeverPaintedRunsAtTheDeadlineUnlessAQuitBegan
     ASSERT_TRUE(waitFor([&] { return startup.started(); }));
     ASSERT_TRUE(startup.window().isVisible());
     ASSERT_NE(shell, nullptr);
-    if (quit) startup.quit("test");
+    // The quit must come before the deadline (counted from the show, which
+    // comes after the start) or the case tests nothing: a slow run says so.
+    if (quit) {
+      ASSERT_LT(sinceStart.elapsed(), deadline.count()) << "the quit came after the deadline";
+      startup.quit("test");
+    }
     if (!quit) ASSERT_TRUE(waitFor([&] { return refreshes.load() > 0; }));
     while (sinceStart.elapsed() < deadline.count() + 500) QTest::qWait(10);
     EXPECT_EQ(refreshes.load(), quit ? 0 : 1);

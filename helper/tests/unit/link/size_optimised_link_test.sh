@@ -6,8 +6,10 @@
 # helper's symbol table; a member built for size none of whose definitions
 # are there was not taken. The list (cmake/size_optimised.cmake) names the
 # files and libraries built for size and the archives that hold such files.
-# A batched object (QB_UNITY) counts as the files its batch includes, so the
-# check holds in every build, the sanitized one that CI tests included.
+# A batched object (QB_UNITY) counts as the files its batch includes. The
+# archives must be thin (members named by their object paths, which every
+# preset makes, with ar or llvm-ar): a plain one fails the check, so it
+# holds in every build, the sanitized one that CI tests included.
 #
 #   size_optimised_link_test.sh HELPER LIST BUILD_DIR
 set -euo pipefail
@@ -64,13 +66,19 @@ built_for_size() {
 
 # The members of ARCHIVE the helper took: "MEMBER SYMBOL" for each, with
 # one of the member's global definitions found in the helper.
+# An archive nm cannot read fails the check rather than counting as one the
+# helper takes nothing from.
 taken_members() {
-  nm -A -P --defined-only -g "$1" 2>/dev/null |
-    awk 'NR == FNR { defined[$1] = 1; next }
-         $3 ~ /^[TDBR]$/ && ($2 in defined) {
-           member = $1; sub(/^[^[]*\[/, "", member); sub(/\]:$/, "", member)
-           if (!(member in seen)) { seen[member] = 1; print member, $2 }
-         }' "$work/helper_symbols" -
+  nm -A -P --defined-only -g "$1" >"$work/archive_symbols" 2>"$work/nm_errors" || {
+    echo "FAIL: nm cannot read $1:" >&2
+    cat "$work/nm_errors" >&2
+    exit 1
+  }
+  awk 'NR == FNR { defined[$1] = 1; next }
+       $3 ~ /^[TDBR]$/ && ($2 in defined) {
+         member = $1; sub(/^[^[]*\[/, "", member); sub(/\]:$/, "", member)
+         if (!(member in seen)) { seen[member] = 1; print member, $2 }
+       }' "$work/helper_symbols" "$work/archive_symbols" >"$work/taken"
 }
 
 failures=0
@@ -83,14 +91,22 @@ while read -r kind name archive; do
     echo "FAIL: $archive ($name) is not built" >&2
     exit 1
   }
+  taken_members "$archive"
   while read -r member symbol; do
+    # A plain archive names its members by file name only, which tells
+    # neither the folder nor the batch: nothing would match, and the check
+    # would pass blind.
+    if [ "$kind" = archive ] && [[ $member != */CMakeFiles/*.o && $member != CMakeFiles/*.o ]]; then
+      echo "FAIL: $archive is not a thin archive (its member $member has no object path): nothing can be checked" >&2
+      exit 1
+    fi
     if [ "$kind" = target ] || built_for_size "$member"; then
       echo "FAIL: the helper links $member (it defines $symbol), built for size" >&2
       failures=$((failures + 1))
     else
       taken=$((taken + 1))
     fi
-  done < <(taken_members "$archive")
+  done <"$work/taken"
 done <"$list"
 [ "$failures" -eq 0 ] || exit 1
 # What it links of those archives is seen, so a member built for size would be.
