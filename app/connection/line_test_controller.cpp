@@ -1,7 +1,6 @@
 #include "app/connection/line_test_controller.hpp"
 
 #include <exception>
-#include <sstream>
 
 #include "app/connection/connection_controller.hpp"
 #include "qb_core/runtime/clock.hpp"
@@ -34,10 +33,8 @@ bool lineTestMayRun(const ConnectionViewState& view) {
 }  // namespace
 
 std::string toString(const LineTestTarget& target) {
-  std::ostringstream out;
-  out << "LineTestTarget(" << target.serverId.value_or("none")
-      << ", manual: " << (target.manual ? "true" : "false") << ", " << toString(target.source) << ")";
-  return out.str();
+  return "LineTestTarget(" + target.serverId.value_or("none") +
+         ", manual: " + (target.manual ? "true" : "false") + ", " + toString(target.source) + ")";
 }
 
 bool LineTestState::operator==(const LineTestState& other) const {

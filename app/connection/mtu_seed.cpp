@@ -4,7 +4,6 @@
 // seeds of the request.
 
 #include <algorithm>
-#include <regex>
 
 #include "app/connection/connect_tuning.hpp"
 #include "app/connection/late_helper_engine.hpp"
@@ -243,9 +242,25 @@ std::optional<SizeSeeds> ConnectTuning::sizeSeedsFor(const CapabilitySet& caps,
   return _ctx.deps.sizeSeeds->cache().seedsFor(fingerprint.id(), serverId, _now());
 }
 
+// Four groups of one to three ASCII digits joined by dots and nothing
+// around them, with no range check ("300.1.2.999" counts). Matched by hand:
+// a regular expression here started the C++ library's locale and string
+// streams at the first connect.
 bool ConnectTuning::_isIpv4(const std::string& host) {
-  static const std::regex kIpv4(R"(^\d{1,3}(\.\d{1,3}){3}$)");
-  return std::regex_match(host, kIpv4);
+  std::size_t at = 0;
+  for (int group = 0; group < 4; ++group) {
+    if (group > 0) {
+      if (at >= host.size() || host[at] != '.') return false;
+      ++at;
+    }
+    std::size_t digits = 0;
+    while (at < host.size() && digits < 3 && host[at] >= '0' && host[at] <= '9') {
+      ++at;
+      ++digits;
+    }
+    if (digits == 0) return false;
+  }
+  return at == host.size();
 }
 
 }  // namespace qb::app

@@ -4,8 +4,6 @@
 
 #include "app/connection/plan_gate.hpp"
 
-#include <sstream>
-
 #include "app/connection/auto_host_link.hpp"
 #include "app/connection/late_helper_engine.hpp"
 #include "qb_core/connection/connect_plan.hpp"
@@ -59,8 +57,13 @@ asio::awaitable<std::optional<PlanNetworkKey>> PlanGate::networkKey() {
     co_return std::nullopt;
   }
   std::vector<std::string> names;
-  std::stringstream list(set);
-  for (std::string name; std::getline(list, name, ',');) names.push_back(std::move(name));
+  // The names between commas, an empty one kept, none after a last comma.
+  for (std::size_t at = 0; at < set.size();) {
+    auto comma = set.find(',', at);
+    if (comma == std::string::npos) comma = set.size();
+    names.push_back(set.substr(at, comma - at));
+    at = comma + 1;
+  }
   // The system's metered flag and transport: none on Linux.
   co_return PlanNetworkKey{
       .metered = std::nullopt, .names = classifyTransport(names), .system = std::nullopt};

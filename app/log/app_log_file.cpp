@@ -6,7 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <ostream>
 
 #include "app/log/log_scrub.hpp"
 #include "qb_core/util/iso_time.hpp"
@@ -90,8 +90,8 @@ FileAppLog::FileAppLog(Options options) : _options(std::move(options)) {
     _options.now = [] {
       return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     };
-  if (!_options.console) _options.console = &std::cout;
   _consoleOut = _options.console;
+  _consoleStdout = !_options.console;
 }
 
 FileAppLog::~FileAppLog() {
@@ -177,6 +177,19 @@ void FileAppLog::_flushLocked() {
 }
 
 void FileAppLog::_console(std::string_view text) {
+  if (_consoleStdout) {
+    // Straight to stdio's standard output (a stream object would start the
+    // C++ library's whole stream machinery for these few lines); one write
+    // of the line and a flush, each line whole. A reader that went away
+    // ends the console as below.
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line += '\n';
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+      _consoleStdout = false;
+    return;
+  }
   if (!_consoleOut) return;
   *_consoleOut << text << '\n';
   _consoleOut->flush();

@@ -79,6 +79,9 @@ class FileAppLog : public AppLog {
   int _fd = -1;
   // Null once a console write failed.
   std::ostream* _consoleOut = nullptr;
+  // The console is the process's standard output (no stream given), until a
+  // write to it fails.
+  bool _consoleStdout = false;
   std::uint64_t _size = 0;
   std::optional<std::string> _lastError;
   std::uint64_t _repeats = 0;

@@ -1,12 +1,12 @@
 #include "qb_core/account/account_service.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <memory>
 
 #include "qb_core/config/api_origin.hpp"
 #include "qb_core/net/http_client.hpp"
+#include "qb_core/util/state_file.hpp"
 
 namespace qb {
 
@@ -19,15 +19,9 @@ std::string envValue(const AccountService::Env& env, const char* name) {
 
 // The file's text, or empty when it cannot be read or is too large.
 std::string readCaFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text;
-  text.resize(AccountService::kMaxCaBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  const auto got = static_cast<std::size_t>(in.gcount());
-  if (got > AccountService::kMaxCaBytes) return {};
-  text.resize(got);
-  return text;
+  auto text = readFilePrefix(path, AccountService::kMaxCaBytes + 1);
+  if (!text || text->size() > AccountService::kMaxCaBytes) return {};
+  return std::move(*text);
 }
 
 }  // namespace

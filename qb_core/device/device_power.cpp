@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
 #include <system_error>
 
 #include "qb_core/util/ascii.hpp"
+#include "qb_core/util/state_file.hpp"
 
 namespace qb {
 namespace {
@@ -28,15 +28,9 @@ std::optional<std::int64_t> integerOf(const std::string* text) {
 bool attrIs(const std::string* text, std::string_view want) { return text && *text == want; }
 
 std::optional<std::string> readAttribute(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string buf(kMaxAttributeBytes + 1, '\0');
-  in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-  if (in.bad()) return std::nullopt;
-  const auto got = static_cast<std::size_t>(in.gcount());
-  if (got > kMaxAttributeBytes) return std::nullopt;
-  buf.resize(got);
-  return std::string(trimAscii(buf));
+  auto buf = readFilePrefix(file.string(), kMaxAttributeBytes + 1);
+  if (!buf || buf->size() > kMaxAttributeBytes) return std::nullopt;
+  return std::string(trimAscii(*buf));
 }
 
 std::optional<int> percentOf(const std::vector<const PowerSupplyAttributes*>& batteries) {

@@ -84,5 +84,10 @@ std::optional<std::string> readFileBytes(const std::string& path, std::size_t ma
 // The same for a file the program keeps itself (its preferences): a
 // symbolic link at the path is refused as NotRegularFile, never followed.
 std::optional<std::string> readOwnFileBytes(const std::string& path, std::size_t maxBytes);
+// At most `limit` bytes from the start of a file the system keeps (a sysfs
+// attribute, a certificate bundle named by the environment), or none when it
+// cannot be opened or a read fails. No stream object: a file stream sets up
+// the C++ library's locales on its first use, a few hundred kB of its code.
+std::optional<std::string> readFilePrefix(const std::string& path, std::size_t limit);
 
 }  // namespace qb

@@ -198,7 +198,10 @@ TEST_F(TuningDecisionTest, FourGroupsOfDigitsAreAnIpAddressEvenAbove255) {
   const std::pair<const char*, const char*> cases[] = {
       {"198.51.100.7", "ip"},     {"300.1.2.999", "ip"},  {"1.2.3", "name"},       {"1.2.3.4.5", "name"},
       {"1.2.3.4 ", "name"},       {"1.2.3.1234", "name"}, {"vpn.example", "name"}, {"", "name"},
-      {"::ffff:1.2.3.4", "name"}, {"1.2.3.4\n", "name"},
+      {"::ffff:1.2.3.4", "name"}, {"1.2.3.4\n", "name"},  {"0.0.0.0", "ip"},       {"001.002.003.004", "ip"},
+      {"1234.1.1.1", "name"},     {"1..2.3", "name"},     {".1.2.3", "name"},      {"1.2.3.4.", "name"},
+      {" 1.2.3.4", "name"},       {"\n1.2.3.4", "name"},  {"1.2.3.x", "name"},     {"1.2.3.-4", "name"},
+      {"\xd9\xa1.2.3.4", "name"},  // a non-ASCII digit
   };
   for (const auto& [host, kind] : cases) EXPECT_EQ(ConnectTuning::hostKind(host), kind) << host;
 }

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -95,6 +97,53 @@ TEST(FileAppLog, WithoutAPathOnlyTheConsoleGetsLines) {
   EXPECT_FALSE(f.log.path());
   EXPECT_EQ(f.console.str(), "hello\n");
   EXPECT_FALSE(fs::exists(f.dir.path() + "/state"));
+}
+
+// With no stream given the console is standard output: the lines as a
+// stream on stdio wrote them, byte for byte, and a reader that went away
+// ends the console for the run while the file keeps every entry.
+TEST(FileAppLog, WithoutAStreamTheConsoleIsStandardOutputUntilAWriteFails) {
+  testing::TempDir dir{"qb-app-log-stdout"};
+  const std::string first = dir.path() + "/first", second = dir.path() + "/second";
+  const std::string path = dir.path() + "/app.log";
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ASSERT_GE(saved, 0);
+  auto pointStdoutAt = [](int fd) {
+    std::fflush(stdout);
+    std::clearerr(stdout);
+    bool ok = ::dup2(fd, 1) >= 0;
+    ::close(fd);
+    return ok;
+  };
+  auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+  bool pointed = pointStdoutAt(::open(first.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  {
+    FileAppLog log{
+        FileAppLog::Options{.now = [] { return MicrosTime(microseconds(1'767'225'600'123'000)); }}};
+    log.init(path);
+    log.write("app start");
+    log.write("error: x\n  at y");
+    log.write("");
+    int ends[2] = {-1, -1};
+    if (::pipe(ends) == 0) {
+      ::close(ends[0]);
+      pointed = pointStdoutAt(ends[1]) && pointed;
+    }
+    log.write("to nobody");
+    pointed =
+        pointStdoutAt(::open(second.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) && pointed;
+    log.write("after");
+  }
+  pointStdoutAt(saved);
+  std::signal(SIGPIPE, oldPipe);
+  ASSERT_TRUE(pointed);
+  EXPECT_EQ(readFile(first), "app start\nerror: x\n  at y\n\n");
+  EXPECT_EQ(readFile(second).find("after"), std::string::npos);
+  EXPECT_EQ(
+      readFile(path),
+      "2026-01-01T00:00:00.123Z app start\n2026-01-01T00:00:00.123Z error: x\n  at y\n"
+      "2026-01-01T00:00:00.123Z \n2026-01-01T00:00:00.123Z to nobody\n2026-01-01T00:00:00.123Z after\n");
 }
 
 TEST(FileAppLog, RefusesASymbolicLinkAndLeavesItsTargetAlone) {

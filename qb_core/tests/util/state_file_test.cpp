@@ -114,6 +114,24 @@ TEST_F(StateFile, PrivateFoldersAndCappedReads) {
   EXPECT_THROW(readFileBytes(deep.string(), 10), std::system_error);
 }
 
+// A file's first bytes up to a limit; none when it cannot be opened or read
+// (a directory opens but its read fails).
+TEST_F(StateFile, FilePrefixesUpToALimit) {
+  writeStateFile(at("ten").string(), "0123456789");
+  writeStateFile(at("empty").string(), "");
+  makePrivateDirectory(at("folder").string());
+  const struct {
+    std::string name;
+    std::size_t limit;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"ten", 11, "0123456789"}, {"ten", 10, "0123456789"},   {"ten", 4, "0123"},          {"ten", 0, ""},
+      {"empty", 5, ""},          {"absent", 5, std::nullopt}, {"folder", 5, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(readFilePrefix(at(c.name).string(), c.limit), c.want) << c.name << " " << c.limit;
+}
+
 TEST_F(StateFile, WhatIsNoRegularFileIsRefusedWithoutWaiting) {
   // Nobody writes into the FIFO: a plain open would wait for ever.
   ::alarm(10);
